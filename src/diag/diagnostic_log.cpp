@@ -1,0 +1,78 @@
+#include "diag/diagnostic_log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+WriteResult StandardErrorDestination::write(std::string_view bytes) {
+  ssize_t n;
+  do {
+    n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {0, Error{std::strerror(errno)}};
+  return {static_cast<std::size_t>(n), std::nullopt};
+}
+
+DiagnosticLog::DiagnosticLog(std::shared_ptr<LogDestination> destination, Clock clock)
+    : destination_(std::move(destination)), clock_(std::move(clock)) {}
+
+void DiagnosticLog::formatHeader(const std::tm& local, char (&out)[20]) {
+  auto two = [&](int at, int value) {
+    out[at] = static_cast<char>('0' + value / 10 % 10);
+    out[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  const int year = local.tm_year + 1900;
+  two(0, year / 100);
+  two(2, year % 100);
+  out[4] = '/';
+  two(5, local.tm_mon + 1);
+  out[7] = '/';
+  two(8, local.tm_mday);
+  out[10] = ' ';
+  two(11, local.tm_hour);
+  out[13] = ':';
+  two(14, local.tm_min);
+  out[16] = ':';
+  two(17, local.tm_sec);
+  out[19] = ' ';
+}
+
+void DiagnosticLog::startLine(std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char header[20];
+  formatHeader(local, header);
+  line_.clear();
+  line_.append(header, sizeof header);
+}
+
+void DiagnosticLog::flushLine() {
+  // The result is dropped: a lost line is not retried or reported.
+  if (destination_) (void)destination_->write(line_);
+}
+
+void DiagnosticLog::logMessage(std::string_view message) {
+  const std::time_t now = clock_();
+  std::lock_guard lock(mutex_);
+  startLine(now);
+  line_ += message;
+  if (message.empty() || message.back() != '\n') line_ += '\n';
+  flushLine();
+}
+
+void DiagnosticLog::setLogDestination(std::shared_ptr<LogDestination> destination) {
+  std::shared_ptr<LogDestination> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(destination_, std::move(destination));
+  }
+  // `old` is released here, after the lock: closing a system-log connection
+  // never runs under the log's lock.
+}
+
+DiagnosticLog& diagnosticLog() {
+  static DiagnosticLog instance(std::make_shared<StandardErrorDestination>());
+  return instance;
+}

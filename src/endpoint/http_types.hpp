@@ -1,0 +1,32 @@
+#pragma once
+// What the HTTP service hands to a handler: a response writer and the
+// incoming request.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Body bytes; they fill the answer buffer first. Once sending to the
+  // client has failed, every later write fails and sends nothing.
+  virtual WriteResult write(std::string_view bytes) = 0;
+  // Before the first byte goes out: the status (200 unless set) and headers.
+  virtual void setStatus(int code) = 0;
+  virtual void setHeader(std::string name, std::string value) = 0;
+};
+
+struct IncomingRequest {
+  std::string method;
+  std::string path;      // percent-decoded
+  std::string rawQuery;  // as sent, without the "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string remoteAddress;  // host:port
+};
+
+using Handler = std::function<void(ResponseWriter&, const IncomingRequest&)>;

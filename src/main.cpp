@@ -1,0 +1,59 @@
+// tavrin-exporter: publishes the consumer count of RabbitMQ queues as
+// metric lines over HTTP.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "diag/diagnostic_log.hpp"
+#include "endpoint/greeting_page.hpp"
+#include "endpoint/http_service.hpp"
+#include "options.hpp"
+#include "scrape/metrics_handler.hpp"
+
+namespace {
+
+void writeStandardError(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  diagnosticLog();  // the log exists, on standard error, before anything else
+
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.emplace_back();
+  Options& opts = mutableOptions();
+  const CommandLineOutcome outcome = parseCommandLine(args, opts);
+  switch (outcome.kind) {
+    case CommandLineOutcome::Help:
+      writeStandardError(usageText(opts.programName));
+      return 0;
+    case CommandLineOutcome::Rejected:
+      writeStandardError(outcome.message + "\n" + usageText(opts.programName));
+      return 2;
+    case CommandLineOutcome::Run:
+      break;
+  }
+  if (!outcome.passwordGiven) {
+    if (const char* password = std::getenv(kPasswordEnvironmentVariable)) opts.password = password;
+  }
+
+  Router router;
+  router.handle("/", rootHandler);
+  router.handle("/metrics", metricsHandler);
+
+  // The first service's error is dropped; the second's is the one reported.
+  (void)HttpService(opts.listenPort, router).start();
+  const Error last = HttpService(opts.listenPort, router).start();
+  diagnosticLog().logLine(last);
+  return 0;
+}

@@ -1,0 +1,3 @@
+#include "scrape/metrics_handler.hpp"
+
+void metricsHandler(ResponseWriter&, const IncomingRequest&) {}

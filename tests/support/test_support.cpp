@@ -1,0 +1,350 @@
+#include "test_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <algorithm>
+#include <cctype>
+
+namespace testing_support {
+
+using namespace std::chrono;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string fixture(const std::string& name) {
+  return readFile(std::string(kFixturesDir) + "/" + name);
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+namespace {
+
+std::string makeTempDir() {
+  char tmpl[] = "/tmp/tavrin-test-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& path,
+            const std::map<std::string, std::string>& env, const std::string& outPath,
+            const std::string& errPath) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (const auto& [k, v] : env) {
+      if (v.empty())
+        ::unsetenv(k.c_str());
+      else
+        ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(path.c_str(), args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int decodeStatus(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+bool waitFor(pid_t pid, milliseconds limit, int& status) {
+  auto deadline = steady_clock::now() + limit;
+  while (true) {
+    int raw = 0;
+    pid_t r = ::waitpid(pid, &raw, WNOHANG);
+    if (r == pid) {
+      status = decodeStatus(raw);
+      return true;
+    }
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool portAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env, milliseconds limit) {
+  std::string dir = makeTempDir();
+  RunResult result;
+  pid_t pid = spawn(argv, argv.at(0), env, dir + "/out", dir + "/err");
+  if (!waitFor(pid, limit, result.status)) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    waitFor(pid, 5s, result.status);
+    result.status = -2;
+  }
+  result.out = readFile(dir + "/out");
+  result.err = readFile(dir + "/err");
+  ::unlink((dir + "/out").c_str());
+  ::unlink((dir + "/err").c_str());
+  ::rmdir(dir.c_str());
+  return result;
+}
+
+Exporter::Exporter(std::vector<std::string> args, int port,
+                   const std::map<std::string, std::string>& env, const std::string& argv0)
+    : port_(port), dir_(makeTempDir()) {
+  args.insert(args.begin(), argv0);
+  pid_ = spawn(args, kExporterBinary, env, dir_ + "/out", dir_ + "/err");
+  if (port == 0) return;
+  auto deadline = steady_clock::now() + 10s;
+  while (!portAccepts(port)) {
+    int st;
+    if (waitFor(pid_, 0ms, st)) {
+      status_ = st;
+      pid_ = -1;
+      throw std::runtime_error("exporter ended at start: " + standardError());
+    }
+    if (steady_clock::now() > deadline) throw std::runtime_error("exporter did not listen");
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+Exporter::~Exporter() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    waitFor(pid_, 5s, st);
+  }
+  ::unlink((dir_ + "/out").c_str());
+  ::unlink((dir_ + "/err").c_str());
+  ::rmdir(dir_.c_str());
+}
+
+std::string Exporter::standardOutput() const { return readFile(dir_ + "/out"); }
+std::string Exporter::standardError() const { return readFile(dir_ + "/err"); }
+
+int Exporter::wait(milliseconds limit) {
+  if (pid_ > 0 && waitFor(pid_, limit, status_)) pid_ = -1;
+  return pid_ > 0 ? -1 : status_;
+}
+
+bool Exporter::running() {
+  if (pid_ <= 0) return false;
+  if (waitFor(pid_, 0ms, status_)) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+RawConnection::RawConnection(int port, const char* host) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host, &a.sin_addr);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool RawConnection::fill(milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  pending_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string RawConnection::readAll(milliseconds idle) {
+  while (fill(idle)) {
+  }
+  return std::exchange(pending_, {});
+}
+
+std::string RawConnection::readAnswer(bool head, milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max(0ms, duration_cast<milliseconds>(deadline - steady_clock::now()));
+  };
+  std::size_t headEnd;
+  while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(left())) return std::exchange(pending_, {});
+  }
+  headEnd += 4;
+  std::string headText = pending_.substr(0, headEnd);
+  HttpAnswer parsed = parseAnswer(headText, true);
+  std::size_t total = headEnd;
+  if (!head) {
+    if (parsed.hasHeader("Content-Length")) {
+      total += std::stoul(parsed.header("Content-Length"));
+      while (pending_.size() < total && fill(left())) {
+      }
+    } else if (parsed.header("Transfer-Encoding") == "chunked") {
+      std::size_t at = headEnd;
+      while (true) {
+        std::size_t lineEnd;
+        while ((lineEnd = pending_.find("\r\n", at)) == std::string::npos) {
+          if (!fill(left())) return std::exchange(pending_, {});
+        }
+        std::size_t size = std::stoul(pending_.substr(at, lineEnd - at), nullptr, 16);
+        std::size_t need = lineEnd + 2 + size + 2;
+        while (pending_.size() < need) {
+          if (!fill(left())) return std::exchange(pending_, {});
+        }
+        at = need;
+        if (size == 0) break;
+      }
+      total = at;
+    } else if (parsed.statusLine.find(" 204") == std::string::npos &&
+               parsed.statusLine.find(" 304") == std::string::npos) {
+      while (fill(left())) {
+      }
+      total = pending_.size();
+    }
+  }
+  total = std::min(total, pending_.size());
+  std::string answer = pending_.substr(0, total);
+  pending_.erase(0, total);
+  return answer;
+}
+
+bool RawConnection::closedByPeer(milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+}
+
+void RawConnection::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+std::string exchange(int port, const std::string& request, milliseconds idle) {
+  RawConnection c(port);
+  c.send(request);
+  return c.readAll(idle);
+}
+
+namespace {
+bool sameWord(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+}  // namespace
+
+std::string HttpAnswer::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (sameWord(k, name)) return v;
+  return "";
+}
+
+bool HttpAnswer::hasHeader(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (sameWord(k, name)) return true;
+  return false;
+}
+
+HttpAnswer parseAnswer(const std::string& raw, bool head) {
+  HttpAnswer a;
+  std::size_t headEnd = raw.find("\r\n\r\n");
+  std::string headText = raw.substr(0, headEnd == std::string::npos ? raw.size() : headEnd);
+  std::size_t lineEnd = headText.find("\r\n");
+  a.statusLine = headText.substr(0, lineEnd);
+  std::size_t at = lineEnd == std::string::npos ? headText.size() : lineEnd + 2;
+  while (at < headText.size()) {
+    std::size_t e = headText.find("\r\n", at);
+    if (e == std::string::npos) e = headText.size();
+    std::string line = headText.substr(at, e - at);
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      a.headers.emplace_back(line.substr(0, colon), line.substr(v));
+    }
+    at = e + 2;
+  }
+  if (head || headEnd == std::string::npos) return a;
+  std::string rest = raw.substr(headEnd + 4);
+  a.chunked = a.header("Transfer-Encoding") == "chunked";
+  if (!a.chunked) {
+    a.body = rest;
+    return a;
+  }
+  std::size_t p = 0;
+  while (p < rest.size()) {
+    std::size_t e = rest.find("\r\n", p);
+    if (e == std::string::npos) break;
+    std::size_t size = std::stoul(rest.substr(p, e - p), nullptr, 16);
+    if (size == 0) break;
+    a.body += rest.substr(e + 2, size);
+    p = e + 2 + size + 2;
+  }
+  return a;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,103 @@
+#pragma once
+// Helpers for tests that start the built exporter and speak raw bytes to it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+inline constexpr const char* kExporterBinary = TAVRIN_EXPORTER_BINARY;
+inline constexpr const char* kFixturesDir = TAVRIN_FIXTURES_DIR;
+
+std::string readFile(const std::string& path);
+std::string fixture(const std::string& name);
+
+// A loopback TCP port that was free a moment ago.
+int freePort();
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+// Runs a program to its end (killed after `limit`), with extra environment
+// variables (an empty value unsets the variable).
+RunResult runProgram(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env = {},
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The exporter running in the background, its output gathered in files.
+class Exporter {
+ public:
+  // Starts the binary with `args` (argv[0] = `argv0`, default the binary's
+  // path) and waits until `port` accepts connections (port 0: no wait).
+  Exporter(std::vector<std::string> args, int port,
+           const std::map<std::string, std::string>& env = {},
+           const std::string& argv0 = kExporterBinary);
+  ~Exporter();
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string standardOutput() const;
+  std::string standardError() const;
+  // Waits for the process to end; its exit status or 128 + signal.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  int port_;
+  std::string dir_;
+  int status_ = -1;
+};
+
+// A raw TCP client on loopback.
+class RawConnection {
+ public:
+  explicit RawConnection(int port, const char* host = "127.0.0.1");
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send(const std::string& bytes);
+  // Reads until the peer closes or `idle` passes without a byte.
+  std::string readAll(std::chrono::milliseconds idle = std::chrono::milliseconds(2000));
+  // Reads one whole HTTP answer (head plus Content-Length or chunked body,
+  // or to close when neither is given). For a HEAD request pass head=true.
+  std::string readAnswer(bool head = false,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // True when the peer has closed (reads 0 bytes within `limit`).
+  bool closedByPeer(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+  void shutdownSend();
+  int fd() const { return fd_; }
+
+ private:
+  bool fill(std::chrono::milliseconds limit);
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// One request, one answer, on a fresh connection that is then closed.
+std::string exchange(int port, const std::string& request,
+                     std::chrono::milliseconds idle = std::chrono::milliseconds(2000));
+
+// A parsed answer, for assertions.
+struct HttpAnswer {
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // de-chunked
+  bool chunked = false;
+  // First value of a header, compared without case; "" when absent.
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+};
+HttpAnswer parseAnswer(const std::string& raw, bool head = false);
+
+}  // namespace testing_support
