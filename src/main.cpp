@@ -43,9 +43,7 @@ int main(int argc, char** argv) {
     case CommandLineOutcome::Run:
       break;
   }
-  if (!outcome.passwordGiven) {
-    if (const char* password = std::getenv(kPasswordEnvironmentVariable)) opts.password = password;
-  }
+  applyPasswordEnvironment(outcome, std::getenv(kPasswordEnvironmentVariable), opts);
 
   Router router;
   router.handle("/", rootHandler);

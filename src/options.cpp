@@ -136,3 +136,7 @@ std::string usageText(std::string_view programName) {
   }
   return out;
 }
+
+void applyPasswordEnvironment(const CommandLineOutcome& outcome, const char* value, Options& opts) {
+  if (!outcome.passwordGiven && value != nullptr) opts.password = value;
+}

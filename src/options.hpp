@@ -35,3 +35,6 @@ std::string usageText(std::string_view programName);
 // The password taken from the environment when the command line gave none,
 // so that it need not show in the process list.
 inline constexpr const char* kPasswordEnvironmentVariable = "RMQ_PASSWORD";
+
+// Applies that variable's value (null when unset) unless -password was given.
+void applyPasswordEnvironment(const CommandLineOutcome& outcome, const char* value, Options& opts);
