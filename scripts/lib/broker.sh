@@ -1,0 +1,152 @@
+# A private RabbitMQ broker with the management plugin, on loopback, for the
+# tests, the benchmarks and the demo. Source this file, then:
+#   broker_start DIR [AMQP_PORT] [MANAGEMENT_PORT]   (node name from
+#                                 TAVRIN_BROKER_NODE, default rabbit@localhost)
+#   broker_queue NAME CONSUMERS   declare a queue and attach consumers
+#   broker_settle NAME CONSUMERS  wait until the management API shows them
+#   broker_stop                   stop the consumers and the broker
+# broker_start exports TAVRIN_BROKER_URL, TAVRIN_BROKER_USER,
+# TAVRIN_BROKER_PASSWORD and TAVRIN_BROKER_AMQP_PORT.
+
+BROKER_DIR=""
+BROKER_CONSUMER_PIDS=()
+
+_broker_env() {
+  env -i PATH=/usr/lib/rabbitmq/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME="$BROKER_DIR/home" LANG=C.UTF-8 LC_ALL=C.UTF-8 \
+    RABBITMQ_NODENAME="$BROKER_NODE" \
+    RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
+    RABBITMQ_DIST_PORT="$BROKER_DIST_PORT" \
+    ERL_EPMD_ADDRESS=127.0.0.1 \
+    ERL_EPMD_PORT="$BROKER_EPMD_PORT" \
+    RABBITMQ_CONFIG_FILE="$BROKER_DIR/rabbitmq.conf" \
+    RABBITMQ_ENABLED_PLUGINS_FILE="$BROKER_DIR/enabled_plugins" \
+    RABBITMQ_MNESIA_BASE="$BROKER_DIR/mnesia" \
+    RABBITMQ_LOG_BASE="$BROKER_DIR/log" \
+    RABBITMQ_PID_FILE="$BROKER_DIR/rabbit.pid" \
+    RABBITMQ_CONF_ENV_FILE="$BROKER_DIR/rabbitmq-env.conf" \
+    "$@"
+}
+
+broker_ctl() { _broker_env rabbitmqctl -n "$BROKER_NODE" "$@"; }
+
+broker_start() {
+  BROKER_DIR=$1
+  local amqp_port=${2:-5672} management_port=${3:-15672}
+  BROKER_DIST_PORT=$((amqp_port + 20000))
+  BROKER_EPMD_PORT=${TAVRIN_EPMD_PORT:-4369}
+  BROKER_NODE=${TAVRIN_BROKER_NODE:-rabbit@localhost}
+  BROKER_OWN_EPMD=1
+  pgrep -x epmd >/dev/null 2>&1 && BROKER_OWN_EPMD=0
+  mkdir -p "$BROKER_DIR"/{home,mnesia,log}
+  chmod 700 "$BROKER_DIR/home"
+  : >"$BROKER_DIR/rabbitmq-env.conf"
+  echo '[rabbitmq_management].' >"$BROKER_DIR/enabled_plugins"
+  TAVRIN_BROKER_USER=${TAVRIN_BROKER_USER:-tavrin}
+  TAVRIN_BROKER_PASSWORD=${TAVRIN_BROKER_PASSWORD:-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
+  cat >"$BROKER_DIR/rabbitmq.conf" <<CONF
+listeners.tcp.1 = 127.0.0.1:$amqp_port
+management.tcp.ip = 127.0.0.1
+management.tcp.port = $management_port
+loopback_users = none
+default_user = $TAVRIN_BROKER_USER
+default_pass = $TAVRIN_BROKER_PASSWORD
+default_user_tags.administrator = true
+collect_statistics_interval = 1000
+management.sample_retention_policies.global.minute = 1
+management.sample_retention_policies.basic.minute = 1
+management.sample_retention_policies.detailed.10 = 1
+log.console = false
+log.file.level = warning
+CONF
+  chmod 600 "$BROKER_DIR/rabbitmq.conf"
+  _broker_env rabbitmq-server -detached >"$BROKER_DIR/start.log" 2>&1 || {
+    echo "broker: could not start (see $BROKER_DIR/start.log)" >&2
+    return 1
+  }
+  if ! broker_ctl wait --timeout 120 "$BROKER_DIR/rabbit.pid" >>"$BROKER_DIR/start.log" 2>&1; then
+    echo "broker: did not come up; last lines of its log:" >&2
+    tail -20 "$BROKER_DIR"/log/*.log "$BROKER_DIR/start.log" >&2 2>/dev/null
+    return 1
+  fi
+  # The management listener comes up a moment after the node.
+  local i
+  for i in $(seq 1 300); do
+    curl -fsS -o /dev/null -u "$TAVRIN_BROKER_USER:$TAVRIN_BROKER_PASSWORD" \
+      "http://127.0.0.1:$management_port/api/overview" 2>/dev/null && break
+    sleep 0.1
+  done
+  export TAVRIN_BROKER_URL="http://127.0.0.1:$management_port"
+  export TAVRIN_BROKER_USER TAVRIN_BROKER_PASSWORD
+  export TAVRIN_BROKER_AMQP_PORT=$amqp_port
+}
+
+_amqp_args() {
+  echo "--server=127.0.0.1 --port=$TAVRIN_BROKER_AMQP_PORT --username=$TAVRIN_BROKER_USER --password=$TAVRIN_BROKER_PASSWORD"
+}
+
+# broker_queue NAME CONSUMERS: declares NAME and attaches CONSUMERS consumers.
+broker_queue() {
+  local name=$1 consumers=${2:-0} i
+  # shellcheck disable=SC2046
+  amqp-declare-queue $(_amqp_args) -q "$name" >/dev/null
+  for ((i = 0; i < consumers; i++)); do
+    # shellcheck disable=SC2046
+    amqp-consume $(_amqp_args) -q "$name" cat </dev/null >/dev/null 2>&1 &
+    BROKER_CONSUMER_PIDS+=($!)
+  done
+}
+
+_percent_encode() {
+  local s=$1 out="" c i
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    case $c in
+      [a-zA-Z0-9._~-]) out+=$c ;;
+      *) out+=$(printf '%%%02X' "'$c") ;;
+    esac
+  done
+  printf '%s' "$out"
+}
+
+# broker_settle NAME CONSUMERS: waits until the listing shows NAME with its
+# consumer count (statistics reach the management API after a second or two).
+broker_settle() {
+  local name=$1 consumers=$2 i
+  for i in $(seq 1 200); do
+    if curl -fsS -u "$TAVRIN_BROKER_USER:$TAVRIN_BROKER_PASSWORD" \
+      "$TAVRIN_BROKER_URL/api/queues/%2F/$(_percent_encode "$name")" 2>/dev/null |
+      grep -q "\"consumers\":$consumers[,}]"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "broker: queue $name never showed $consumers consumers" >&2
+  return 1
+}
+
+broker_stop_consumers() {
+  local pid
+  for pid in "${BROKER_CONSUMER_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${BROKER_CONSUMER_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  BROKER_CONSUMER_PIDS=()
+}
+
+# Stops the node by its pid (rabbitmqctl stop takes several seconds more).
+broker_kill() {
+  [ -n "$BROKER_DIR" ] || return 0
+  local pid
+  pid=$(cat "$BROKER_DIR/rabbit.pid" 2>/dev/null) || return 0
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null
+  rm -f "$BROKER_DIR/rabbit.pid"
+}
+
+broker_stop() {
+  broker_stop_consumers
+  broker_kill
+  # The port mapper the node started, unless one ran before we came.
+  if [ "${BROKER_OWN_EPMD:-0}" = 1 ]; then pkill -x epmd 2>/dev/null || true; fi
+}
