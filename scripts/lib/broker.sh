@@ -76,6 +76,12 @@ CONF
       "http://127.0.0.1:$management_port/api/overview" 2>/dev/null && break
     sleep 0.1
   done
+  cat >"$BROKER_DIR/settings.env" <<SETTINGS
+BROKER_DIST_PORT=$BROKER_DIST_PORT
+BROKER_EPMD_PORT=$BROKER_EPMD_PORT
+BROKER_NODE=$BROKER_NODE
+BROKER_MANAGEMENT_PORT=$management_port
+SETTINGS
   export TAVRIN_BROKER_URL="http://127.0.0.1:$management_port"
   export TAVRIN_BROKER_USER TAVRIN_BROKER_PASSWORD
   export TAVRIN_BROKER_AMQP_PORT=$amqp_port
@@ -142,6 +148,29 @@ broker_kill() {
   for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -9 "$pid" 2>/dev/null
   rm -f "$BROKER_DIR/rabbit.pid"
+}
+
+# broker_pause DIR / broker_resume DIR: stop the node of a running
+# broker_start and start it again with the same settings (for tests that
+# need the broker gone for a while; queues are declared again by the caller).
+broker_pause() {
+  BROKER_DIR=$1
+  broker_kill
+}
+
+broker_resume() {
+  BROKER_DIR=$1
+  # shellcheck disable=SC1091
+  source "$BROKER_DIR/settings.env"
+  _broker_env rabbitmq-server -detached >>"$BROKER_DIR/start.log" 2>&1 || return 1
+  broker_ctl wait --timeout 120 "$BROKER_DIR/rabbit.pid" >>"$BROKER_DIR/start.log" 2>&1 || return 1
+  local i
+  for i in $(seq 1 300); do
+    curl -fsS -o /dev/null "http://127.0.0.1:$BROKER_MANAGEMENT_PORT/api/overview" \
+      -u "$TAVRIN_BROKER_USER:$TAVRIN_BROKER_PASSWORD" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 broker_stop() {
