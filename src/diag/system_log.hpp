@@ -1,6 +1,8 @@
 #pragma once
 // A connection to the local system-log daemon over a local-domain socket.
 
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,14 @@ const std::vector<SocketAttempt>& defaultSocketSearch();
 // when it holds only slashes).
 std::string tagFromInvocationPath(std::string_view path);
 
+// The 15-character frame timestamp for a local time, "Dec  4 09:05:07":
+// English month abbreviation whatever the locale, the day right-aligned in
+// two characters, no year and no zone.
+void formatSystemLogTimestamp(const std::tm& local, char (&out)[15]);
+
+// The text of a failed socket search.
+inline constexpr const char* kSystemLogDeliveryError = "Unix syslog delivery error";
+
 class SystemLogConnection;
 
 struct SystemLogOpenOutcome {
@@ -35,3 +45,61 @@ struct SystemLogOpenOutcome {
 SystemLogOpenOutcome openSystemLog(int priority, std::string tag);
 SystemLogOpenOutcome openSystemLog(int priority, std::string tag,
                                    std::vector<SocketAttempt> search);
+
+// The clock read for each frame's timestamp (the wall clock by default).
+using SystemLogClock = std::function<std::time_t()>;
+SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::vector<SocketAttempt> search,
+                                   SystemLogClock clock);
+
+// One open connection: every write becomes one framed message, sent at once
+// on the caller's thread. Shared by the scrape that opened it and the
+// diagnostic log while it is the log's destination; the socket is closed
+// when the last holder lets go, and closing sends nothing.
+//
+// The connection's lock is taken inside the diagnostic log's lock (the log
+// calls write() while holding its own), never the other way round, and the
+// connection never writes to the diagnostic log.
+class SystemLogConnection final : public LogDestination {
+ public:
+  struct Passkey {
+   private:
+    Passkey() = default;
+    friend SystemLogOpenOutcome openSystemLog(int, std::string, std::vector<SocketAttempt>,
+                                              SystemLogClock);
+  };
+
+  SystemLogConnection(Passkey, int priority, std::string tag, std::vector<SocketAttempt> search,
+                      SystemLogClock clock);
+  ~SystemLogConnection() override;
+  SystemLogConnection(const SystemLogConnection&) = delete;
+  SystemLogConnection& operator=(const SystemLogConnection&) = delete;
+
+  // Frames and sends one message; on failure reopens once and sends once
+  // more. Gives back the size of `message` on success, else 0 and an error.
+  WriteResult write(std::string_view message) override;
+
+  int priority() const { return priority_; }
+  const std::string& tag() const { return tag_; }
+
+ private:
+  friend SystemLogOpenOutcome openSystemLog(int, std::string, std::vector<SocketAttempt>,
+                                            SystemLogClock);
+
+  // Runs the socket search; true when a socket connected. Lock held.
+  bool search();
+  // Closes the socket, if any, ignoring errors. Lock held.
+  void closeSocket();
+  // Frames `message` with a fresh timestamp and process id and sends the
+  // frame in one write. Lock held.
+  std::optional<Error> send(std::string_view message);
+
+  const int priority_;
+  const std::string tag_;
+  const std::vector<SocketAttempt> search_;
+  const SystemLogClock clock_;
+
+  std::mutex mutex_;
+  int socket_ = -1;
+  int socketType_ = 0;
+  std::string frame_;  // reused for every frame, under the lock
+};

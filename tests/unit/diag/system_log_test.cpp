@@ -1,0 +1,613 @@
+// The system-log connection against daemons of our own: local-domain
+// datagram and stream sockets bound in a temporary folder, reached through
+// an injected search list.
+
+#include "diag/system_log.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "diag/diagnostic_log.hpp"
+#include "finishes_within.hpp"
+#include "options.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2021-12-04 09:05:07 UTC; the tests run with TZ=UTC.
+constexpr std::time_t kDecember4 = 1638608707;
+
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+bool readable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// A daemon bound to `path` with a datagram socket: each message one datagram.
+class DatagramDaemon {
+ public:
+  explicit DatagramDaemon(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path_);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      ADD_FAILURE() << "cannot bind a datagram socket at " << path_ << ": " << std::strerror(errno);
+  }
+  ~DatagramDaemon() { stop(); }
+  DatagramDaemon(const DatagramDaemon&) = delete;
+  DatagramDaemon& operator=(const DatagramDaemon&) = delete;
+
+  // Closes the socket and removes its file: the daemon is gone.
+  void stop() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+  }
+
+  // The next datagram, waiting up to `limit` for it.
+  std::optional<std::string> receive(std::chrono::milliseconds limit = 5s) {
+    if (!readable(fd_, limit)) return std::nullopt;
+    return take();
+  }
+  // Every datagram already queued, without waiting. A datagram sent on a
+  // local socket is queued before the sending call returns.
+  std::vector<std::string> queued() {
+    std::vector<std::string> all;
+    while (readable(fd_, 0ms)) all.push_back(take());
+    return all;
+  }
+
+ private:
+  std::string take() {
+    // The size of the next datagram first, then the datagram itself.
+    const ssize_t size = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buffer;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A daemon listening with a stream socket at `path`.
+class StreamDaemon {
+ public:
+  explicit StreamDaemon(std::string path) : path_(std::move(path)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path_);
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0)
+      ADD_FAILURE() << "cannot listen at " << path_ << ": " << std::strerror(errno);
+  }
+  ~StreamDaemon() {
+    for (int fd : accepted_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+  StreamDaemon(const StreamDaemon&) = delete;
+  StreamDaemon& operator=(const StreamDaemon&) = delete;
+
+  // The next connection made to the daemon; -1 when none comes in time.
+  int accept(std::chrono::milliseconds limit = 5s) {
+    if (!readable(listener_, limit)) return -1;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) accepted_.push_back(fd);
+    return fd;
+  }
+  bool connectionWaiting() { return readable(listener_, 0ms); }
+  // The daemon's side of connection `fd` goes away.
+  void drop(int fd) {
+    std::erase(accepted_, fd);
+    ::close(fd);
+  }
+
+  // Reads from `fd` until `size` bytes have come or the peer closed.
+  static std::string read(int fd, std::size_t size, std::chrono::milliseconds limit = 5s) {
+    std::string out;
+    char buffer[4096];
+    while (out.size() < size && readable(fd, limit)) {
+      const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // True when the peer has closed: readable with nothing to read.
+  static bool endOfStream(int fd, std::chrono::milliseconds limit) {
+    if (!readable(fd, limit)) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  std::vector<int> accepted_;
+};
+
+// A clock that moves one minute and one second on at every reading, so that
+// each frame shows which reading it was made from.
+class SteppingClock {
+ public:
+  explicit SteppingClock(std::time_t start) : start_(start) {}
+  SystemLogClock clock() {
+    return [this] { return start_ + 61 * readings_.fetch_add(1); };
+  }
+  int readings() const { return readings_.load(); }
+  // The time of reading number `n`, counting from 0.
+  std::time_t reading(int n) const { return start_ + 61 * n; }
+
+ private:
+  std::time_t start_;
+  std::atomic<int> readings_{0};
+};
+
+std::string timestampOf(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char out[15];
+  formatSystemLogTimestamp(local, out);
+  return std::string(out, sizeof out);
+}
+
+std::string frameOf(int priority, std::time_t when, const std::string& tag,
+                    const std::string& message) {
+  std::string frame = "<" + std::to_string(priority) + ">" + timestampOf(when) + " " + tag + "[" +
+                      std::to_string(::getpid()) + "]: " + message;
+  if (message.empty() || message.back() != '\n') frame += '\n';
+  return frame;
+}
+
+// The inodes of this process's open sockets, to see a socket replaced.
+std::set<ino_t> openSockets() {
+  std::set<ino_t> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+      inodes.insert(info.st_ino);
+  }
+  return inodes;
+}
+
+class SystemLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    char pattern[] = "/tmp/tavrin-syslog-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  // The six attempts of the real search, with our folder's three paths.
+  std::vector<SocketAttempt> sixAttempts() const {
+    std::vector<SocketAttempt> attempts;
+    for (int type : {SOCK_DGRAM, SOCK_STREAM})
+      for (const char* name : {"dev-log", "run-syslog", "run-log"})
+        attempts.push_back({type, path(name)});
+    return attempts;
+  }
+
+  std::string dir_;
+};
+
+TEST(SystemLogSearch, TheDefaultSearchIsDatagramThenStreamOverThreePaths) {
+  const std::vector<std::pair<int, std::string>> expected = {
+      {SOCK_DGRAM, "/dev/log"},  {SOCK_DGRAM, "/var/run/syslog"},  {SOCK_DGRAM, "/var/run/log"},
+      {SOCK_STREAM, "/dev/log"}, {SOCK_STREAM, "/var/run/syslog"}, {SOCK_STREAM, "/var/run/log"}};
+  const auto& search = defaultSocketSearch();
+  ASSERT_EQ(search.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(search[i].type, expected[i].first) << "attempt " << i + 1;
+    EXPECT_EQ(search[i].path, expected[i].second) << "attempt " << i + 1;
+  }
+}
+
+TEST(SystemLogTag, TheLastElementOfTheInvocationPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/local/bin/exporter", "exporter"},
+      {"./exporter", "exporter"},
+      {"exporter/", "exporter"},
+      {"exporter", "exporter"},
+      {"/opt//bin//exporter//", "exporter"},
+      {"/", "/"},
+      {"///", "/"},
+      {"", "."},
+      {"/usr/local/bin/my exporter [1]:", "my exporter [1]:"},
+  };
+  for (const auto& [path, tag] : cases) EXPECT_EQ(tagFromInvocationPath(path), tag) << path;
+}
+
+TEST(SystemLogTimestamp, EnglishMonthsAndTheDayRightAligned) {
+  struct Case {
+    int month, day, hour, minute, second;
+    const char* text;
+  };
+  const Case cases[] = {
+      {11, 4, 9, 5, 7, "Dec  4 09:05:07"},     {11, 14, 9, 5, 7, "Dec 14 09:05:07"},
+      {0, 1, 0, 0, 0, "Jan  1 00:00:00"},      {1, 28, 23, 59, 59, "Feb 28 23:59:59"},
+      {2, 9, 12, 0, 0, "Mar  9 12:00:00"},     {3, 10, 1, 2, 3, "Apr 10 01:02:03"},
+      {4, 31, 10, 10, 10, "May 31 10:10:10"},  {5, 30, 0, 0, 1, "Jun 30 00:00:01"},
+      {6, 4, 4, 4, 4, "Jul  4 04:04:04"},      {7, 15, 15, 15, 15, "Aug 15 15:15:15"},
+      {8, 20, 20, 20, 20, "Sep 20 20:20:20"},  {9, 31, 13, 37, 0, "Oct 31 13:37:00"},
+      {10, 11, 11, 11, 11, "Nov 11 11:11:11"},
+  };
+  for (const Case& c : cases) {
+    std::tm local{};
+    local.tm_mon = c.month;
+    local.tm_mday = c.day;
+    local.tm_hour = c.hour;
+    local.tm_min = c.minute;
+    local.tm_sec = c.second;
+    char out[15];
+    formatSystemLogTimestamp(local, out);
+    EXPECT_EQ(std::string(out, sizeof out), c.text);
+  }
+}
+
+TEST_F(SystemLogTest, FramesHoldPriorityTimestampTagPidAndOneFinalLineFeed) {
+  DatagramDaemon daemon(path("dev-log"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"2021/12/04 09:05:07 status 401\n", "2021/12/04 09:05:07 status 401\n"},
+      {"no line feed", "no line feed\n"},
+      {"", "\n"},
+      {"\n", "\n"},
+      {"two\nlines", "two\nlines\n"},
+      {"ends with two\n\n", "ends with two\n\n"},
+  };
+  auto opened = openSystemLog(190, "exporter", sixAttempts(), [] { return kDecember4; });
+  ASSERT_TRUE(opened.connection) << opened.error->text;
+  ASSERT_FALSE(opened.error);
+  for (const auto& [message, ending] : cases) {
+    const WriteResult result = opened.connection->write(message);
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.count, message.size()) << "the count is of the bytes given, not the frame";
+    const std::string expected =
+        "<190>Dec  4 09:05:07 exporter[" + std::to_string(::getpid()) + "]: " + ending;
+    EXPECT_EQ(daemon.receive(), expected);
+  }
+  EXPECT_TRUE(daemon.queued().empty());
+}
+
+TEST_F(SystemLogTest, OnDay14TheDayTakesBothCharacters) {
+  DatagramDaemon daemon(path("dev-log"));
+  auto opened =
+      openSystemLog(190, "exporter", sixAttempts(), [] { return kDecember4 + 10 * 86400; });
+  ASSERT_TRUE(opened.connection);
+  opened.connection->write("x\n");
+  EXPECT_EQ(daemon.receive(),
+            "<190>Dec 14 09:05:07 exporter[" + std::to_string(::getpid()) + "]: x\n");
+}
+
+TEST_F(SystemLogTest, TheTagIsWrittenUnchangedAndAnEmptyTagIsTheInvocationPath) {
+  DatagramDaemon daemon(path("dev-log"));
+  const std::string saved = options().programName;
+  mutableOptions().programName = "/opt/tavrin/bin/exporter";
+  const std::pair<std::string, std::string> cases[] = {
+      {"my tag [x]: y", "my tag [x]: y"},
+      {"", "/opt/tavrin/bin/exporter"},
+  };
+  for (const auto& [tag, shown] : cases) {
+    auto opened = openSystemLog(190, tag, sixAttempts(), [] { return kDecember4; });
+    ASSERT_TRUE(opened.connection);
+    EXPECT_EQ(opened.connection->tag(), shown);
+    opened.connection->write("m\n");
+    EXPECT_EQ(daemon.receive(), frameOf(190, kDecember4, shown, "m\n"));
+  }
+  mutableOptions().programName = saved;
+}
+
+TEST_F(SystemLogTest, PrioritiesOutsideZeroTo191AreRefusedBeforeAnySearch) {
+  DatagramDaemon daemon(path("dev-log"));
+  for (int priority : {-1, 192, -2147483647 - 1, 1000}) {
+    auto opened = openSystemLog(priority, "t", sixAttempts());
+    EXPECT_FALSE(opened.connection) << priority;
+    ASSERT_TRUE(opened.error) << priority;
+    EXPECT_EQ(opened.error->text, "invalid priority");
+  }
+  // With no socket anywhere the refusal still names the priority.
+  auto nowhere = openSystemLog(192, "t", {{SOCK_DGRAM, path("nothing")}});
+  ASSERT_TRUE(nowhere.error);
+  EXPECT_EQ(nowhere.error->text, "invalid priority");
+
+  for (int priority : {0, 191}) {
+    auto opened = openSystemLog(priority, "t", sixAttempts(), [] { return kDecember4; });
+    ASSERT_TRUE(opened.connection) << priority;
+    opened.connection->write("m");
+    EXPECT_EQ(daemon.receive(), frameOf(priority, kDecember4, "t", "m"));
+  }
+}
+
+TEST_F(SystemLogTest, NoDaemonSocketAnywhereFailsWithTheDeliveryError) {
+  // Nothing at all at the three paths.
+  auto opened = openSystemLog(190, "t", sixAttempts());
+  EXPECT_FALSE(opened.connection);
+  ASSERT_TRUE(opened.error);
+  EXPECT_EQ(opened.error->text, "Unix syslog delivery error");
+
+  // Paths that exist with nobody listening there count as no daemon: a
+  // datagram socket file left by a closed socket, a stream socket bound but
+  // not listening, a plain file.
+  const int closed = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  const sockaddr_un closedAddress = addressOf(path("dev-log"));
+  ASSERT_EQ(::bind(closed, reinterpret_cast<const sockaddr*>(&closedAddress), sizeof closedAddress),
+            0);
+  ::close(closed);
+  const int bound = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un boundAddress = addressOf(path("run-syslog"));
+  ASSERT_EQ(::bind(bound, reinterpret_cast<const sockaddr*>(&boundAddress), sizeof boundAddress),
+            0);
+  {
+    std::FILE* plain = std::fopen(path("run-log").c_str(), "w");
+    ASSERT_NE(plain, nullptr);
+    std::fclose(plain);
+  }
+  opened = openSystemLog(190, "t", sixAttempts());
+  EXPECT_FALSE(opened.connection);
+  ASSERT_TRUE(opened.error);
+  EXPECT_EQ(opened.error->text, "Unix syslog delivery error");
+
+  ::close(bound);
+
+  // An empty search list fails the same way.
+  opened = openSystemLog(190, "t", {});
+  ASSERT_TRUE(opened.error);
+  EXPECT_EQ(opened.error->text, "Unix syslog delivery error");
+}
+
+TEST_F(SystemLogTest, ADaemonOnlyOnAStreamSocketIsReachedByTheFourthAttempt) {
+  StreamDaemon daemon(path("dev-log"));
+  auto opened = openSystemLog(190, "exporter", sixAttempts(), [] { return kDecember4; });
+  ASSERT_TRUE(opened.connection) << opened.error->text;
+  const int peer = daemon.accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_FALSE(daemon.connectionWaiting()) << "one connection only";
+
+  // Messages follow one another with nothing between them.
+  const std::string first = frameOf(190, kDecember4, "exporter", "first\n");
+  const std::string second = frameOf(190, kDecember4, "exporter", "second");
+  EXPECT_EQ(opened.connection->write("first\n").count, 6u);
+  EXPECT_EQ(opened.connection->write("second").count, 6u);
+  EXPECT_EQ(StreamDaemon::read(peer, first.size() + second.size()), first + second);
+}
+
+TEST_F(SystemLogTest, DatagramAttemptsComeBeforeStreamAttempts) {
+  StreamDaemon stream(path("dev-log"));
+  DatagramDaemon datagram(path("run-log"));
+  auto opened = openSystemLog(190, "t", sixAttempts(), [] { return kDecember4; });
+  ASSERT_TRUE(opened.connection);
+  opened.connection->write("m");
+  EXPECT_EQ(datagram.receive(), frameOf(190, kDecember4, "t", "m"));
+  EXPECT_FALSE(stream.connectionWaiting());
+}
+
+TEST_F(SystemLogTest, ARestartedDaemonGetsTheMessageOnceByTheSecondSendWithAFreshTimestamp) {
+  auto daemon = std::make_unique<DatagramDaemon>(path("dev-log"));
+  SteppingClock clock(kDecember4);
+  auto opened = openSystemLog(190, "t", sixAttempts(), clock.clock());
+  ASSERT_TRUE(opened.connection);
+  ASSERT_EQ(opened.connection->write("before").count, 6u);
+  EXPECT_EQ(daemon->receive(), frameOf(190, clock.reading(0), "t", "before"));
+
+  // The daemon restarts: its socket is replaced by a new one at the same path.
+  daemon->stop();
+  daemon = std::make_unique<DatagramDaemon>(path("dev-log"));
+  const WriteResult result = opened.connection->write("after\n");
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(result.count, 6u);
+  EXPECT_EQ(clock.readings(), 3) << "one frame for the failed send, one for the second";
+  EXPECT_EQ(daemon->queued(),
+            std::vector<std::string>{frameOf(190, clock.reading(2), "t", "after\n")});
+
+  // The new socket is kept: the next message needs a single send.
+  opened.connection->write("next");
+  EXPECT_EQ(clock.readings(), 4);
+  EXPECT_EQ(daemon->queued(),
+            std::vector<std::string>{frameOf(190, clock.reading(3), "t", "next")});
+}
+
+TEST_F(SystemLogTest, AStreamClosedByTheDaemonIsReopenedAndTheMessageSentOnce) {
+  StreamDaemon daemon(path("dev-log"));
+  SteppingClock clock(kDecember4);
+  auto opened = openSystemLog(190, "t", sixAttempts(), clock.clock());
+  ASSERT_TRUE(opened.connection);
+  const int first = daemon.accept();
+  ASSERT_GE(first, 0);
+  daemon.drop(first);
+
+  const WriteResult result = opened.connection->write("m\n");
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(result.count, 2u);
+  const int second = daemon.accept(0ms);
+  ASSERT_GE(second, 0) << "the reopen made a new connection";
+  EXPECT_FALSE(daemon.connectionWaiting());
+  const std::string expected = frameOf(190, clock.reading(1), "t", "m\n");
+  EXPECT_EQ(StreamDaemon::read(second, expected.size()), expected);
+  EXPECT_EQ(clock.readings(), 2);
+}
+
+TEST_F(SystemLogTest, AFailedReopenLeavesNoSocketAndTheNextMessageGoesStraightToAReopen) {
+  auto daemon = std::make_unique<DatagramDaemon>(path("dev-log"));
+  SteppingClock clock(kDecember4);
+  auto opened = openSystemLog(190, "t", sixAttempts(), clock.clock());
+  ASSERT_TRUE(opened.connection);
+
+  daemon->stop();
+  const std::set<ino_t> before = openSockets();
+  WriteResult lost = opened.connection->write("lost");
+  EXPECT_EQ(lost.count, 0u);
+  ASSERT_TRUE(lost.error);
+  EXPECT_EQ(lost.error->text, "Unix syslog delivery error");
+  EXPECT_EQ(clock.readings(), 1) << "framed for the first send only";
+  EXPECT_EQ(before.size() - openSockets().size(), 1u) << "the old socket is closed";
+
+  // Still without a daemon: no first send, only the search.
+  lost = opened.connection->write("lost again");
+  ASSERT_TRUE(lost.error);
+  EXPECT_EQ(lost.error->text, "Unix syslog delivery error");
+  EXPECT_EQ(clock.readings(), 1);
+
+  daemon = std::make_unique<DatagramDaemon>(path("dev-log"));
+  const WriteResult delivered = opened.connection->write("back");
+  EXPECT_FALSE(delivered.error);
+  EXPECT_EQ(delivered.count, 4u);
+  EXPECT_EQ(clock.readings(), 2) << "one frame, for the send after the reopen";
+  EXPECT_EQ(daemon->queued(),
+            std::vector<std::string>{frameOf(190, clock.reading(1), "t", "back")});
+}
+
+TEST_F(SystemLogTest, AMessageTooLargeForADatagramCostsOneReopenAndOneSecondSendThenIsLost) {
+  DatagramDaemon daemon(path("dev-log"));
+  SteppingClock clock(kDecember4);
+  auto opened = openSystemLog(190, "t", sixAttempts(), clock.clock());
+  ASSERT_TRUE(opened.connection);
+
+  const std::string huge(4 << 20, 'x');
+  const std::set<ino_t> before = openSockets();
+  const WriteResult result = opened.connection->write(huge);
+  const std::set<ino_t> after = openSockets();
+  EXPECT_EQ(result.count, 0u);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->text, std::system_category().message(EMSGSIZE));
+  EXPECT_EQ(clock.readings(), 2) << "exactly two sends";
+  EXPECT_EQ(before.size(), after.size());
+  EXPECT_NE(before, after) << "the socket was replaced by a reopen";
+  EXPECT_TRUE(daemon.queued().empty());
+
+  // The connection keeps its new socket and carries the next message.
+  EXPECT_EQ(opened.connection->write("small").count, 5u);
+  EXPECT_EQ(daemon.queued(),
+            std::vector<std::string>{frameOf(190, clock.reading(2), "t", "small")});
+}
+
+TEST_F(SystemLogTest, TheSocketClosesWhenTheScrapeAndTheLogHaveBothLetGo) {
+  StreamDaemon daemon(path("dev-log"));
+  auto opened = openSystemLog(190, "exporter", sixAttempts(), [] { return kDecember4; });
+  ASSERT_TRUE(opened.connection);
+  const int peer = daemon.accept();
+  ASSERT_GE(peer, 0);
+
+  DiagnosticLog log(opened.connection, [] { return kDecember4; });
+  log.logLine(Error{"status 401"});
+  const std::string line = frameOf(190, kDecember4, "exporter", "2021/12/04 09:05:07 status 401\n");
+  EXPECT_EQ(StreamDaemon::read(peer, line.size()), line);
+
+  opened.connection.reset();  // the scrape ends; the log still holds it
+  EXPECT_FALSE(StreamDaemon::endOfStream(peer, 0ms));
+  log.logMessage("still here");
+  const std::string more = frameOf(190, kDecember4, "exporter", "2021/12/04 09:05:07 still here");
+  EXPECT_EQ(StreamDaemon::read(peer, more.size()), more);
+
+  log.setLogDestination(std::make_shared<StandardErrorDestination>());
+  EXPECT_TRUE(StreamDaemon::endOfStream(peer, 5s)) << "closed, with nothing sent on closing";
+}
+
+TEST_F(SystemLogTest, ConcurrentWritersNeverInterleaveFramesOnAStream) {
+  StreamDaemon daemon(path("dev-log"));
+  auto opened = openSystemLog(190, "t", sixAttempts(), [] { return kDecember4; });
+  ASSERT_TRUE(opened.connection);
+  const int peer = daemon.accept();
+  ASSERT_GE(peer, 0);
+
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 200;
+  const std::string body(3000, 'b');  // several frames fill the socket buffer
+  std::vector<std::string> expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kMessages; ++i)
+      expected.push_back(
+          frameOf(190, kDecember4, "t", std::to_string(t) + ":" + std::to_string(i) + body));
+  std::size_t total = 0;
+  for (const auto& frame : expected) total += frame.size();
+
+  std::string received;
+  std::thread reader([&] { received = StreamDaemon::read(peer, total, 10s); });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kMessages; ++i)
+        opened.connection->write(std::to_string(t) + ":" + std::to_string(i) + body);
+    });
+  for (auto& w : writers) w.join();
+  reader.join();
+
+  ASSERT_EQ(received.size(), total);
+  std::multiset<std::string> frames;
+  std::size_t at = 0;
+  while (at < received.size()) {
+    const std::size_t end = received.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    frames.insert(received.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(frames, std::multiset<std::string>(expected.begin(), expected.end()));
+}
+
+TEST_F(SystemLogTest, LogLinesDirectWritesAndReplacementsTogetherNeverDeadlock) {
+  DatagramDaemon daemon(path("dev-log"));
+  auto one = openSystemLog(190, "one", sixAttempts());
+  auto two = openSystemLog(190, "two", sixAttempts());
+  ASSERT_TRUE(one.connection && two.connection);
+  DiagnosticLog log(one.connection);
+
+  // The daemon's queue is short: sends wait for the reader, so the locks
+  // are held for a while and the threads really meet.
+  std::atomic<bool> stopReading{false};
+  std::thread reader([&] {
+    while (!stopReading) daemon.receive(10ms);
+  });
+  finishesWithin(60s, "lines, direct writes and replacements", [&] {
+    std::atomic<bool> done{false};
+    std::thread logger([&] {
+      for (int i = 0; i < 1000; ++i) log.logMessage("line");
+      done = true;
+    });
+    std::thread replacer([&] {
+      for (bool flip = false; !done; flip = !flip)
+        log.setLogDestination(flip ? one.connection : two.connection);
+    });
+    std::thread direct([&] {
+      while (!done) two.connection->write("direct");
+    });
+    logger.join();
+    replacer.join();
+    direct.join();
+  });
+  stopReading = true;
+  reader.join();
+}
+
+}  // namespace
