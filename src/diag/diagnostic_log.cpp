@@ -39,11 +39,14 @@ void DiagnosticLog::formatHeader(const std::tm& local, char (&out)[20]) {
   out[19] = ' ';
 }
 
-void DiagnosticLog::startLine(std::time_t now) {
+void DiagnosticLog::readClock(char (&header)[20]) const {
+  const std::time_t now = clock_();
   std::tm local{};
   localtime_r(&now, &local);
-  char header[20];
   formatHeader(local, header);
+}
+
+void DiagnosticLog::startLine(const char (&header)[20]) {
   line_.clear();
   line_.append(header, sizeof header);
 }
@@ -54,9 +57,10 @@ void DiagnosticLog::flushLine() {
 }
 
 void DiagnosticLog::logMessage(std::string_view message) {
-  const std::time_t now = clock_();
+  char header[20];
+  readClock(header);
   std::lock_guard lock(mutex_);
-  startLine(now);
+  startLine(header);
   line_ += message;
   if (message.empty() || message.back() != '\n') line_ += '\n';
   flushLine();
@@ -73,6 +77,9 @@ void DiagnosticLog::setLogDestination(std::shared_ptr<LogDestination> destinatio
 }
 
 DiagnosticLog& diagnosticLog() {
-  static DiagnosticLog instance(std::make_shared<StandardErrorDestination>());
-  return instance;
+  // Never destroyed: threads still serving connections may write a line
+  // while the process is ending.
+  static DiagnosticLog* const instance =
+      new DiagnosticLog(std::make_shared<StandardErrorDestination>());
+  return *instance;
 }

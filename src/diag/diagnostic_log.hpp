@@ -19,17 +19,18 @@ class DiagnosticLog {
  public:
   using Clock = std::function<std::time_t()>;
 
-  explicit DiagnosticLog(std::shared_ptr<LogDestination> destination,
-                         Clock clock = [] { return std::time(nullptr); });
+  explicit DiagnosticLog(
+      std::shared_ptr<LogDestination> destination, Clock clock = [] { return std::time(nullptr); });
 
   // One line from the operands' default texts joined by single spaces,
   // always followed by a line feed.
   template <class... Operands>
   void logLine(const Operands&... operands) {
-    const std::time_t now = clock_();
+    char header[20];
+    readClock(header);
     std::lock_guard lock(mutex_);
-    startLine(now);
-    bool first = true;
+    startLine(header);
+    [[maybe_unused]] bool first = true;
     ((appendSeparator(first), appendOperand(operands)), ...);
     line_ += '\n';
     flushLine();
@@ -46,7 +47,10 @@ class DiagnosticLog {
   static void formatHeader(const std::tm& local, char (&out)[20]);
 
  private:
-  void startLine(std::time_t now);
+  // Reads the clock once, in local time, and forms the header from it.
+  void readClock(char (&header)[20]) const;
+  // Empties the line buffer and starts it with the header. Lock held.
+  void startLine(const char (&header)[20]);
   void flushLine();
   void appendSeparator(bool& first) {
     if (!first) line_ += ' ';

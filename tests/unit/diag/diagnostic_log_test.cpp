@@ -1,0 +1,307 @@
+// The diagnostic log: line layout, operands, one write per line, lost
+// lines, and destinations replaced while other threads write.
+
+#include "diag/diagnostic_log.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "finishes_within.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::time_t kDecember4 = 1638608707;    // 2021-12-04 09:05:07 UTC
+constexpr std::time_t kFirstOf2022 = 1640995200;  // 2022-01-01 00:00:00 UTC
+constexpr const char* kDecember4Header = "2021/12/04 09:05:07 ";
+
+// Keeps every write it is given, each as one piece; can be told to fail
+// some of them.
+class RecordingDestination final : public LogDestination {
+ public:
+  WriteResult write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    writes_.emplace_back(bytes);
+    if (failing_.count(writes_.size())) return {0, Error{"refused"}};
+    return {bytes.size(), std::nullopt};
+  }
+  std::vector<std::string> writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  // Write number `n` (counting from 1) fails.
+  void failWrite(std::size_t n) { failing_.insert(n); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> writes_;
+  std::set<std::size_t> failing_;
+};
+
+class DiagnosticLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { useZone("UTC"); }
+  static void useZone(const char* zone) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  std::shared_ptr<RecordingDestination> destination_ = std::make_shared<RecordingDestination>();
+};
+
+std::string headerFor(const std::tm& local) {
+  char out[20];
+  DiagnosticLog::formatHeader(local, out);
+  return std::string(out, sizeof out);
+}
+
+TEST(DiagnosticLogHeader, TwentyBytesZeroPadded) {
+  struct Case {
+    int year, month, day, hour, minute, second;
+    const char* header;
+  };
+  const Case cases[] = {
+      {2021, 12, 4, 9, 5, 7, "2021/12/04 09:05:07 "},
+      {2022, 1, 1, 0, 0, 0, "2022/01/01 00:00:00 "},
+      {1999, 12, 31, 23, 59, 59, "1999/12/31 23:59:59 "},
+      {987, 10, 10, 10, 10, 10, "0987/10/10 10:10:10 "},
+      {5, 2, 28, 1, 2, 3, "0005/02/28 01:02:03 "},
+  };
+  for (const Case& c : cases) {
+    std::tm local{};
+    local.tm_year = c.year - 1900;
+    local.tm_mon = c.month - 1;
+    local.tm_mday = c.day;
+    local.tm_hour = c.hour;
+    local.tm_min = c.minute;
+    local.tm_sec = c.second;
+    EXPECT_EQ(headerFor(local), c.header);
+  }
+}
+
+TEST_F(DiagnosticLogTest, TheHeaderIsLocalTimeFromOneClockReading) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"UTC", "2022/01/01 00:00:00 "},
+      // Two hours east of UTC: the last hour of 2021 in UTC is already 2022.
+      {"XYZ-2", "2022/01/01 01:00:00 "},
+      // Ten hours west: still the day before.
+      {"ABC+10", "2021/12/31 13:00:00 "},
+  };
+  for (const auto& [zone, header] : cases) {
+    useZone(zone);
+    auto destination = std::make_shared<RecordingDestination>();
+    int readings = 0;
+    const std::time_t when = std::string(zone) == "UTC" ? kFirstOf2022 : kFirstOf2022 - 3600;
+    DiagnosticLog log(destination, [&] {
+      ++readings;
+      return when;
+    });
+    log.logMessage("m");
+    EXPECT_EQ(destination->writes(), std::vector<std::string>{header + "m\n"}) << zone;
+    EXPECT_EQ(readings, 1) << zone;
+  }
+}
+
+TEST_F(DiagnosticLogTest, LogLineJoinsOperandsWithOneSpaceAndAlwaysEndsWithALineFeed) {
+  DiagnosticLog log(destination_, [] { return kDecember4; });
+  const std::string h = kDecember4Header;
+  log.logLine(Error{"Unix syslog delivery error"});
+  log.logLine();
+  log.logLine("listen", "tcp");
+  log.logLine(Error{"status"}, 401);
+  log.logLine(std::string("count"), -9223372036854775807LL - 1, 0u);
+  log.logLine(std::string_view("view"), Error{""}, "after an empty error");
+  log.logLine("ends with a line feed\n");
+  log.logLine(Error{"inner\nline"});
+  EXPECT_EQ(destination_->writes(), (std::vector<std::string>{
+                                        h + "Unix syslog delivery error\n",
+                                        h + "\n",
+                                        h + "listen tcp\n",
+                                        h + "status 401\n",
+                                        h + "count -9223372036854775808 0\n",
+                                        h + "view  after an empty error\n",
+                                        h + "ends with a line feed\n\n",
+                                        h + "inner\nline\n",
+                                    }));
+}
+
+TEST_F(DiagnosticLogTest, LogMessageAddsALineFeedOnlyWhenMissing) {
+  DiagnosticLog log(destination_, [] { return kDecember4; });
+  const std::string h = kDecember4Header;
+  const std::pair<std::string, std::string> cases[] = {
+      {"http: Accept error: too many open files; retrying in 5ms\n",
+       "http: Accept error: too many open files; retrying in 5ms\n"},
+      {"no line feed", "no line feed\n"},
+      {"", "\n"},
+      {"\n", "\n"},
+      {"first\nsecond\nthird", "first\nsecond\nthird\n"},
+      {"two at the end\n\n", "two at the end\n\n"},
+      {std::string("nul\0byte", 8), std::string("nul\0byte\n", 9)},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [message, written] : cases) {
+    log.logMessage(message);
+    expected.push_back(h + written);
+  }
+  // One write per line, each the whole line with one header at its start.
+  EXPECT_EQ(destination_->writes(), expected);
+}
+
+TEST_F(DiagnosticLogTest, AFailedWriteLosesThatLineOnly) {
+  DiagnosticLog log(destination_, [] { return kDecember4; });
+  destination_->failWrite(2);
+  log.logMessage("one");
+  log.logMessage("two");
+  log.logLine("three");
+  const std::string h = kDecember4Header;
+  EXPECT_EQ(destination_->writes(),
+            (std::vector<std::string>{h + "one\n", h + "two\n", h + "three\n"}))
+      << "not retried, and the next line goes to the same destination";
+}
+
+TEST_F(DiagnosticLogTest, ReplacingTheDestinationReleasesTheOldOne) {
+  DiagnosticLog log(destination_, [] { return kDecember4; });
+  std::weak_ptr<RecordingDestination> old = destination_;
+  log.logMessage("to the first");
+  auto next = std::make_shared<RecordingDestination>();
+  destination_.reset();
+  EXPECT_FALSE(old.expired()) << "the log holds its destination";
+  log.setLogDestination(next);
+  EXPECT_TRUE(old.expired());
+  log.logMessage("to the second");
+  EXPECT_EQ(next->writes(),
+            std::vector<std::string>{std::string(kDecember4Header) + "to the second\n"});
+}
+
+TEST_F(DiagnosticLogTest, LinesWhileTheDestinationIsReplacedGoWholeToOneDestination) {
+  auto first = std::make_shared<RecordingDestination>();
+  auto second = std::make_shared<RecordingDestination>();
+  DiagnosticLog log(first, [] { return kDecember4; });
+
+  constexpr int kWriters = 4;
+  constexpr int kLines = 2000;
+  const std::string padding(200, 'p');
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 2)
+          log.logLine("writer", t, "line", i, padding);
+        else
+          log.logMessage("writer " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                         padding);
+      }
+      --writing;
+    });
+  int replacements = 0;
+  for (bool flip = false; writing > 0; flip = !flip, ++replacements)
+    log.setLogDestination(flip ? first : second);
+  for (auto& thread : threads) thread.join();
+
+  std::multiset<std::string> expected;
+  for (int t = 0; t < kWriters; ++t)
+    for (int i = 0; i < kLines; ++i)
+      expected.insert(std::string(kDecember4Header) + "writer " + std::to_string(t) + " line " +
+                      std::to_string(i) + " " + padding + "\n");
+  std::multiset<std::string> seen;
+  for (const auto& destination : {first, second})
+    for (const std::string& write : destination->writes()) seen.insert(write);
+  EXPECT_EQ(seen, expected);
+  EXPECT_GT(replacements, 1);
+}
+
+// A destination with a lock of its own, taken in every write and when it
+// goes away, like a system-log connection.
+class LockingDestination final : public LogDestination {
+ public:
+  explicit LockingDestination(std::atomic<int>& lines) : lines_(lines) {}
+  ~LockingDestination() override { std::lock_guard lock(mutex_); }
+  WriteResult write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    std::this_thread::yield();
+    ++lines_;
+    return {bytes.size(), std::nullopt};
+  }
+  // Work of its owner that takes only the destination's own lock.
+  void ownWork() {
+    std::lock_guard lock(mutex_);
+    std::this_thread::yield();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<int>& lines_;
+};
+
+TEST_F(DiagnosticLogTest, DestinationLocksTakenInsideTheLogsLockNeverDeadlock) {
+  std::atomic<int> lines{0};
+  auto shared = std::make_shared<LockingDestination>(lines);
+  DiagnosticLog log(shared);
+  constexpr int kLines = 3000;
+  finishesWithin(60s, "writes and replacements with locking destinations", [&] {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 0; i < kLines; ++i) log.logLine(Error{"e"}, i);
+      done = true;
+    });
+    std::thread replacer([&] {
+      // Fresh destinations, each released (and so destroyed) by the next
+      // replacement, alternating with one that its owner keeps using.
+      for (bool flip = false; !done; flip = !flip)
+        log.setLogDestination(flip ? std::shared_ptr<LogDestination>(shared)
+                                   : std::make_shared<LockingDestination>(lines));
+    });
+    std::thread owner([&] {
+      while (!done) shared->ownWork();
+    });
+    writer.join();
+    replacer.join();
+    owner.join();
+  });
+  EXPECT_EQ(lines.load(), kLines);
+}
+
+TEST(DiagnosticLogProcess, TheProcessLogStartsOnStandardError) {
+  char name[] = "/tmp/tavrin-stderr-XXXXXX";
+  const int file = ::mkstemp(name);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  diagnosticLog().logMessage("to standard error");
+  diagnosticLog().logLine(Error{"as a line"});
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  std::string text(4096, '\0');
+  const ssize_t n = ::pread(file, text.data(), text.size(), 0);
+  ::close(file);
+  ::unlink(name);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  ASSERT_EQ(text.size(), 2 * 20 + std::string("to standard error\nas a line\n").size()) << text;
+  EXPECT_EQ(text.substr(20, 18), "to standard error\n");
+  EXPECT_EQ(text.substr(58), "as a line\n");
+  for (std::size_t at : {0u, 38u}) {
+    const std::string header = text.substr(at, 20);
+    EXPECT_EQ(header[4], '/') << header;
+    EXPECT_EQ(header[7], '/') << header;
+    EXPECT_EQ(header[10], ' ') << header;
+    EXPECT_EQ(header[13], ':') << header;
+    EXPECT_EQ(header[16], ':') << header;
+    EXPECT_EQ(header[19], ' ') << header;
+  }
+}
+
+}  // namespace
