@@ -1,0 +1,442 @@
+#include "scrape/listing_decode.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
+
+// The listing decoder reads the body in one pass of a streaming parser: the
+// parser checks the grammar while a handler keeps only the page's items and,
+// of each record, its consumers, name and node. Records go into a scratch
+// list that reaches the caller only once the parser has accepted every byte,
+// so a body with a syntax error anywhere leaves no records.
+
+namespace {
+
+namespace json = boost::json;
+
+// Arrays and objects nested deeper than this, the outermost counted, are a
+// syntax error.
+constexpr std::size_t kMaxDepth = 10000;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// ---------------------------------------------------------------------------
+// Text repair
+
+// Length of the well-formed UTF-8 sequence that starts at `p` (at most `left`
+// bytes available), or 0 when the byte there starts none.
+std::size_t sequenceLength(const unsigned char* p, std::size_t left) {
+  const unsigned char b = p[0];
+  if (b < 0x80) return 1;
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < left && p[i] >= lo && p[i] <= hi;
+  };
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Stores `text` into `field`, every byte that is not part of well-formed
+// UTF-8 replaced by U+FFFD.
+void assignText(std::string& field, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const std::size_t n = sequenceLength(p + i, size - i);
+    if (n == 0) break;
+    i += n;
+  }
+  field.assign(text.data(), i);
+  if (i == size) return;
+  while (i < size) {
+    const std::size_t n = sequenceLength(p + i, size - i);
+    if (n == 0) {
+      field.append(kReplacement);
+      ++i;
+    } else {
+      field.append(text.data() + i, n);
+      i += n;
+    }
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \u escape whose backslash is at `at`, or -1.
+long escapedUnit(std::string_view body, std::size_t at) {
+  if (at + 6 > body.size() || body[at] != '\\' || body[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int h = hexValue(body[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// The parser refuses a \u escape of a surrogate that is not one half of a
+// pair, where the listing wants U+FFFD for it. Gives `body` with each such
+// escape rewritten as \ufffd, or nothing when it holds none. The rewrite
+// changes hexadecimal digits only, so every other fault stays where it was.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view body) {
+  std::optional<std::string> out;
+  std::size_t i = 0;
+  while (true) {
+    const void* hit =
+        i < body.size() ? std::memchr(body.data() + i, '\\', body.size() - i) : nullptr;
+    if (hit == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - body.data());
+    const long unit = escapedUnit(body, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += unit < 0 ? 2 : 6;  // any other escape, or a broken one
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const long next = escapedUnit(body, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 12;  // a pair
+        continue;
+      }
+    }
+    if (!out) out.emplace(body);
+    out->replace(i + 2, 4, "fffd");
+    i += 6;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Member lookup
+
+// The letter `key` holds at `k` matched by the name's bytes at `name[j]`:
+// its number of bytes, or 0. Beside ASCII letter case, a long s (U+017F)
+// stands for s and a Kelvin sign (U+212A) for k.
+std::size_t foldedLetter(char key, std::string_view name, std::size_t j) {
+  const char c = name[j];
+  const auto lower = [](char x) { return x >= 'A' && x <= 'Z' ? static_cast<char>(x + 32) : x; };
+  if (lower(c) == lower(key)) return 1;
+  const char want = lower(key);
+  if (want == 's' && name.substr(j, 2) == "\xC5\xBF") return 2;
+  if (want == 'k' && name.substr(j, 3) == "\xE2\x84\xAA") return 3;
+  return 0;
+}
+
+bool foldEquals(std::string_view name, std::string_view key) {
+  std::size_t j = 0;
+  for (const char k : key) {
+    if (j >= name.size()) return false;
+    const std::size_t n = foldedLetter(k, name, j);
+    if (n == 0) return false;
+    j += n;
+  }
+  return j == name.size();
+}
+
+// Where the next value goes.
+enum class Place { Page, Items, Record, Consumers, Name, Node, Nothing };
+
+struct FieldKey {
+  std::string_view key;
+  Place place;
+};
+
+constexpr FieldKey kPageFields[] = {{"Items", Place::Items}};
+constexpr FieldKey kRecordFields[] = {
+    {"consumers", Place::Consumers}, {"name", Place::Name}, {"node", Place::Node}};
+
+// An exact match first; otherwise the first field, in field order, that
+// matches without regard to letter case.
+template <std::size_t N>
+Place lookUp(std::string_view name, const FieldKey (&fields)[N]) {
+  for (const FieldKey& f : fields) {
+    if (name == f.key) return f.place;
+  }
+  for (const FieldKey& f : fields) {
+    if (foldEquals(name, f.key)) return f.place;
+  }
+  return Place::Nothing;
+}
+
+// ---------------------------------------------------------------------------
+// The handler
+
+// The container the handler stands in while it is not skipping.
+enum class Level { Document, Page, Items, Record };
+
+class ListingHandler {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    switch (next()) {
+      case Place::Page:
+        level_ = Level::Page;
+        break;
+      case Place::Record:
+        level_ = Level::Record;
+        break;
+      case Place::Nothing:
+        skipping_ = 1;
+        break;
+      default:
+        kindError();
+        skipping_ = 1;
+        break;
+    }
+    return true;
+  }
+
+  bool on_object_end(std::size_t, json::error_code&) {
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      level_ = level_ == Level::Record ? Level::Items : Level::Document;
+    }
+    return true;
+  }
+
+  bool on_array_begin(json::error_code&) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    switch (next()) {
+      case Place::Items:
+        level_ = Level::Items;
+        count_ = 0;
+        break;
+      case Place::Nothing:
+        skipping_ = 1;
+        break;
+      default:
+        kindError();
+        skipping_ = 1;
+        break;
+    }
+    return true;
+  }
+
+  bool on_array_end(std::size_t, json::error_code&) {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    // Only the items array is ever entered.
+    visible_ = count_;
+    if (count_ == 0) backing_.clear();
+    level_ = Level::Page;
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (skipping_ == 0) keepKeyPart(s);
+    return true;
+  }
+
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (skipping_ > 0) return true;
+    std::string_view name(s.data(), s.size());
+    if (keyLength_ > 0 || keyTooLong_) {
+      keepKeyPart(s);
+      name = keyTooLong_ ? std::string_view() : std::string_view(key_, keyLength_);
+    }
+    if (keyTooLong_) {
+      pending_ = Place::Nothing;
+    } else if (level_ == Level::Page) {
+      pending_ = lookUp(name, kPageFields);
+    } else {
+      pending_ = lookUp(name, kRecordFields);
+    }
+    keyLength_ = 0;
+    keyTooLong_ = false;
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t n, json::error_code&) {
+    if (skipping_ == 0 && level_ == Level::Record &&
+        (pending_ == Place::Name || pending_ == Place::Node)) {
+      if (n == s.size()) text_.clear();  // the first part
+      text_.append(s.data(), s.size());
+    }
+    return true;
+  }
+
+  bool on_string(json::string_view s, std::size_t n, json::error_code&) {
+    if (skipping_ > 0) return true;
+    const Place place = next();
+    if (place == Place::Name || place == Place::Node) {
+      QueueItem& item = backing_[current_];
+      std::string& field = place == Place::Name ? item.Name : item.Node;
+      if (n == s.size()) {
+        assignText(field, std::string_view(s.data(), s.size()));
+      } else {
+        text_.append(s.data(), s.size());
+        assignText(field, text_);
+      }
+    } else if (place != Place::Nothing) {
+      kindError();
+    }
+    return true;
+  }
+
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+
+  bool on_int64(std::int64_t value, json::string_view, json::error_code&) {
+    // The parser calls this only for a number written without fraction or
+    // exponent that fits the signed 64-bit range ("-0" included).
+    if (skipping_ > 0) return true;
+    const Place place = next();
+    if (place == Place::Consumers) {
+      backing_[current_].Consumers = value;
+    } else if (place != Place::Nothing) {
+      kindError();
+    }
+    return true;
+  }
+
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return otherScalar(); }
+  bool on_double(double, json::string_view, json::error_code&) { return otherScalar(); }
+  bool on_bool(bool, json::error_code&) { return otherScalar(); }
+
+  bool on_null(json::error_code&) {
+    if (skipping_ > 0) return true;
+    if (next() == Place::Items) {
+      backing_.clear();
+      visible_ = 0;
+    }
+    return true;
+  }
+
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  bool kindErrorSeen() const { return kindError_; }
+
+  // The records of the listing as it stands after the last items array.
+  std::vector<QueueItem> takeItems() {
+    backing_.resize(visible_);
+    return std::move(backing_);
+  }
+
+ private:
+  // The place of the value that starts now; an element of the items array
+  // gets its record here, whatever its kind.
+  Place next() {
+    switch (level_) {
+      case Level::Document:
+        return Place::Page;
+      case Level::Items:
+        if (count_ == backing_.size()) backing_.emplace_back();
+        current_ = count_++;
+        return Place::Record;
+      case Level::Page:
+      case Level::Record:
+        break;
+    }
+    return pending_;
+  }
+
+  // A number out of range or not an integer, true or false: right nowhere.
+  bool otherScalar() {
+    if (skipping_ == 0 && next() != Place::Nothing) kindError();
+    return true;
+  }
+
+  void kindError() { kindError_ = true; }
+
+  void keepKeyPart(json::string_view s) {
+    if (keyTooLong_) return;
+    if (s.size() > sizeof key_ - keyLength_) {
+      keyTooLong_ = true;  // longer than any spelling of a field's key
+      keyLength_ = 0;
+      return;
+    }
+    std::memcpy(key_ + keyLength_, s.data(), s.size());
+    keyLength_ += s.size();
+  }
+
+  // Every position any items array has used since the list was last
+  // emptied; the list shows the first `visible_` of them.
+  std::vector<QueueItem> backing_;
+  std::size_t visible_ = 0;
+  std::size_t count_ = 0;    // elements of the items array so far
+  std::size_t current_ = 0;  // position of the record being filled
+
+  Level level_ = Level::Document;
+  Place pending_ = Place::Nothing;  // selected by the last member name
+  std::size_t skipping_ = 0;        // open containers of a skipped value
+  bool kindError_ = false;
+
+  // A member name that arrives in parts. "consumers" with every letter a
+  // three-byte sign would not need more.
+  char key_[32];
+  std::size_t keyLength_ = 0;
+  bool keyTooLong_ = false;
+
+  std::string text_;  // a name or node value that arrives in parts
+};
+
+enum class Outcome { Success, KindError, SyntaxError };
+
+Outcome decodeOnce(std::string_view body, std::vector<QueueItem>& items) {
+  if (body.empty()) return Outcome::SyntaxError;
+  json::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;  // such bytes become U+FFFD in the texts kept
+  json::basic_parser<ListingHandler> parser(options);
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+  // The parser stops after the value and its trailing whitespace; anything
+  // left over is a second value or stray text.
+  if (ec || !parser.done() || used != body.size()) return Outcome::SyntaxError;
+  items = parser.handler().takeItems();
+  return parser.handler().kindErrorSeen() ? Outcome::KindError : Outcome::Success;
+}
+
+}  // namespace
+
+bool decodeListing(std::string_view body, Response& response) {
+  try {
+    std::vector<QueueItem> items;
+    Outcome outcome = decodeOnce(body, items);
+    if (outcome == Outcome::SyntaxError) {
+      const std::optional<std::string> repaired = withLoneSurrogatesReplaced(body);
+      if (!repaired) return false;
+      outcome = decodeOnce(*repaired, items);
+      if (outcome == Outcome::SyntaxError) return false;
+    }
+    response.Items = std::move(items);
+    return outcome == Outcome::Success;
+  } catch (const std::bad_alloc&) {
+    // Records that do not fit in memory: a failed decode with none kept.
+    return false;
+  }
+}

@@ -1,0 +1,434 @@
+#include "scrape/listing_decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Record {
+  std::int64_t consumers;
+  std::string name;
+  std::string node;
+  bool operator==(const Record&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Record& r) {
+  return out << "{" << r.consumers << ", \"" << r.name << "\", \"" << r.node << "\"}";
+}
+
+struct Decoded {
+  std::vector<Record> records;
+  bool success = false;
+};
+
+Decoded decode(std::string_view body) {
+  Response response;
+  Decoded d;
+  d.success = decodeListing(body, response);
+  for (const QueueItem& item : response.Items) {
+    d.records.push_back({item.Consumers, item.Name, item.Node});
+  }
+  return d;
+}
+
+struct Case {
+  const char* what;
+  std::string body;
+  std::vector<Record> records;
+  bool success;
+};
+
+void checkTable(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Decoded d = decode(c.body);
+    EXPECT_EQ(d.success, c.success);
+    EXPECT_EQ(d.records, c.records);
+  }
+}
+
+const std::string kThree =
+    R"({"items":[{"name":"a","node":"n1","consumers":1},)"
+    R"({"name":"b","node":"n2","consumers":2},{"name":"c","node":"n3","consumers":3}]})";
+const std::vector<Record> kThreeRecords = {{1, "a", "n1"}, {2, "b", "n2"}, {3, "c", "n3"}};
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+TEST(ListingDecode, PageShapes) {
+  checkTable({
+      {"three records in listing order", kThree, kThreeRecords, true},
+      {"trailing whitespace", " \t\r\n" + kThree + " \t\r\n", kThreeRecords, true},
+      {"error description only", R"({"error":"not_authorized","reason":"Login failed"})", {}, true},
+      {"empty object", "{}", {}, true},
+      {"null page", "null", {}, true},
+      {"ITEMS", R"({"ITEMS":[{"name":"a"}]})", {{0, "a", ""}}, true},
+      {"Items", R"({"Items":[{"name":"a"}]})", {{0, "a", ""}}, true},
+      {"iTeMs", R"({"iTeMs":[{"name":"a"}]})", {{0, "a", ""}}, true},
+      {"items null", R"({"items":null})", {}, true},
+      {"items empty", R"({"items":[]})", {}, true},
+      {"page is an array", "[" + kThree + "]", {}, false},
+      {"page is a string", R"("items")", {}, false},
+      {"page is a number", "5", {}, false},
+      {"page is true", "true", {}, false},
+      {"items is an object", R"({"items":{"name":"a"}})", {}, false},
+      {"items is a string", R"({"items":"a"})", {}, false},
+      {"items is a number", R"({"items":3})", {}, false},
+      {"items is false", R"({"items":false})", {}, false},
+      {"Record fields at page level are not records", R"({"name":"a","consumers":4})", {}, true},
+  });
+}
+
+TEST(ListingDecode, SyntaxErrorsLeaveNoRecords) {
+  checkTable({
+      {"empty", "", {}, false},
+      {"whitespace only", " \t\r\n", {}, false},
+      {"trailing character", kThree + "x", {}, false},
+      {"trailing character after whitespace", kThree + "\n}", {}, false},
+      {"second value", kThree + " {}", {}, false},
+      {"second null", "null null", {}, false},
+      {"byte-order mark", "\xEF\xBB\xBF" + kThree, {}, false},
+      {"cut short", kThree.substr(0, kThree.size() - 1), {}, false},
+      {"trailing comma", R"({"items":[{"name":"a"},]})", {}, false},
+      {"comment", R"({"items":[{"name":"a"}]} // c)", {}, false},
+      {"single quotes", R"({'items':[]})", {}, false},
+      {"raw line feed in a string", "{\"items\":[{\"name\":\"a\nb\"}]}", {}, false},
+      {"raw control byte in an unknown member",
+       "{\"items\":[{\"name\":\"a\"}],\"x\":\"\x01\"}",
+       {},
+       false},
+      {"raw NUL in a string", "{\"items\":[{\"name\":\"a\0\"}]}"s, {}, false},
+      {"unknown escape", R"({"items":[{"name":"\q"}]})", {}, false},
+      {"leading zero", R"({"items":[{"consumers":01}]})", {}, false},
+      {"plus sign", R"({"items":[{"consumers":+1}]})", {}, false},
+      {"NaN", R"({"items":[{"consumers":NaN}]})", {}, false},
+      // A kind error first does not let the records through a later fault.
+      {"kind error then syntax error", R"({"items":[{"name":5,"node":"n"}]} x)", {}, false},
+      {"lone surrogate then syntax error", R"({"items":[{"name":"\ud800"}]},)", {}, false},
+  });
+}
+
+TEST(ListingDecode, ConsumersKinds) {
+  const auto body = [](const std::string& consumers) {
+    return R"({"items":[{"name":"q","consumers":)" + consumers +
+           R"(,"node":"n"},{"name":"r","node":"m","consumers":7}]})";
+  };
+  struct NumberCase {
+    std::string text;
+    std::int64_t consumers;
+    bool success;
+  };
+  const NumberCase cases[] = {
+      {"0", 0, true},
+      {"-4", -4, true},
+      {"-0", 0, true},
+      {"9223372036854775807", INT64_MAX, true},
+      {"-9223372036854775808", INT64_MIN, true},
+      {"9223372036854775808", 0, false},
+      {"18446744073709551615", 0, false},
+      {"18446744073709551616", 0, false},
+      {"-9223372036854775809", 0, false},
+      {"2.5", 0, false},
+      {"1.0", 0, false},
+      {"-0.0", 0, false},
+      {"1e3", 0, false},
+      {"1E0", 0, false},
+      {"0e0", 0, false},
+      {"\"5\"", 0, false},
+      {"true", 0, false},
+      {"{\"consumers\":5}", 0, false},
+      {"[5]", 0, false},
+      {"null", 0, true},
+  };
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Decoded d = decode(body(c.text));
+    EXPECT_EQ(d.success, c.success);
+    EXPECT_EQ(d.records, (std::vector<Record>{{c.consumers, "q", "n"}, {7, "r", "m"}}));
+  }
+}
+
+TEST(ListingDecode, FieldKindsAndPlaces) {
+  checkTable({
+      {"name a number",
+       R"({"items":[{"name":5,"node":"n","consumers":1}]})",
+       {{1, "", "n"}},
+       false},
+      {"node true", R"({"items":[{"name":"a","node":true}]})", {{0, "a", ""}}, false},
+      {"name an object skipped whole",
+       R"({"items":[{"name":{"name":"x","consumers":9},"consumers":1}]})",
+       {{1, "", ""}},
+       false},
+      {"node an array skipped whole",
+       R"({"items":[{"node":[{"node":"x"}],"name":"a"}]})",
+       {{0, "a", ""}},
+       false},
+      {"null leaves fields",
+       R"({"items":[{"name":"a","node":"n","consumers":3,)"
+       R"("name":null,"node":null,"consumers":null}]})",
+       {{3, "a", "n"}},
+       true},
+      {"a kind error leaves the earlier value",
+       R"({"items":[{"consumers":3,"consumers":"4"}]})",
+       {{3, "", ""}},
+       false},
+      {"decoding goes on after a kind error",
+       R"({"items":[{"name":1},{"name":"b","consumers":2.5},{"name":"c","consumers":3}]})",
+       {{0, "", ""}, {0, "b", ""}, {3, "c", ""}},
+       false},
+      {"record, 5 and null",
+       R"({"items":[{"name":"a","node":"n","consumers":2},5,null]})",
+       {{2, "a", "n"}, {0, "", ""}, {0, "", ""}},
+       false},
+      {"elements of every kind",
+       R"({"items":["a",[{"name":"x"}],true,1.5,null,{}]})",
+       {{}, {}, {}, {}, {}, {}},
+       false},
+      {"only nulls", R"({"items":[null,null]})", {{}, {}}, true},
+      {"missing members keep defaults",
+       R"({"items":[{},{"node":"n"}]})",
+       {{0, "", ""}, {0, "", "n"}},
+       true},
+      {"two name members keep the second",
+       R"({"items":[{"name":"a","name":"b"}]})",
+       {{0, "b", ""}},
+       true},
+      {"Name and NODE",
+       R"({"items":[{"Name":"a","NODE":"n","CONSUMERS":4}]})",
+       {{4, "a", "n"}},
+       true},
+      {"name then NAME: input order",
+       R"({"items":[{"name":"a","NAME":"b"}]})",
+       {{0, "b", ""}},
+       true},
+      {"NAME then name: input order",
+       R"({"items":[{"NAME":"a","name":"b"}]})",
+       {{0, "b", ""}},
+       true},
+      {"consumers then Consumers",
+       R"({"items":[{"consumers":1,"Consumers":2}]})",
+       {{2, "", ""}},
+       true},
+      {"near misses are skipped",
+       R"({"items":[{"names":"x","nam":"x","consumer":1,"consumer_capacity":2,"nodes":"x",)"
+       R"(" name":"x","name ":"x","":"x"}]})",
+       {{0, "", ""}},
+       true},
+      {"unknown members at every level",
+       R"({"a":{"items":[{"name":"bad"}]},"items":[{"x":{"name":"bad","consumers":9,)"
+       R"("items":[1]},"name":"q","y":[[{"node":"bad"}],{"z":null}],"node":"n","w":-1.5e300,)"
+       R"("v":true,"u":null,"t":18446744073709551616}],"b":[{"items":null}],"c":"s"})",
+       {{0, "q", "n"}},
+       true},
+      {"items inside a record is unknown",
+       R"({"items":[{"items":[{"name":"x"}],"name":"a"}]})",
+       {{0, "a", ""}},
+       true},
+  });
+}
+
+TEST(ListingDecode, MemberNameFolding) {
+  checkTable({
+      {"escaped name", R"({"items":[{"n\u0061me":"a"}]})", {{0, "a", ""}}, true},
+      {"escaped upper-case name",
+       R"({"\u0049TEMS":[{"\u004e\u0041\u004d\u0045":"a"}]})",
+       {{0, "a", ""}},
+       true},
+      {"long s in Items", "{\"Item\xC5\xBF\":[{\"name\":\"a\"}]}", {{0, "a", ""}}, true},
+      {"escaped long s in Items", R"({"ITEM\u017f":[{"name":"a"}]})", {{0, "a", ""}}, true},
+      {"long s in consumers", R"({"items":[{"con\u017fumer\u017f":5}]})", {{5, "", ""}}, true},
+      {"dotless i does not match", R"({"\u0131tems":[{"name":"a"}]})", {}, true},
+      {"dotted capital I does not match", R"({"\u0130tems":[{"name":"a"}]})", {}, true},
+      {"Kelvin sign is no s", R"({"items":[{"con\u212aumers":5}]})", {{0, "", ""}}, true},
+      {"long s is no other letter", R"({"items":[{"n\u017fme":"a"}]})", {{0, "", ""}}, true},
+      {"lone surrogate in a name", R"({"items":[{"n\udc00ame":"a"}]})", {{0, "", ""}}, true},
+      {"NUL in a name", R"({"items":[{"name\u0000":"a"}]})", {{0, "", ""}}, true},
+      {"long escaped member name",
+       R"({"items":[{"name":"b","name\u0041)" + std::string(100, 'x') + R"(":"a"}]})",
+       {{0, "b", ""}},
+       true},
+  });
+}
+
+TEST(ListingDecode, TextDecoding) {
+  const auto named = [](const std::string& raw) {
+    return R"({"items":[{"name":")" + raw + "\"}]}";
+  };
+  const auto one = [](const std::string& name) { return std::vector<Record>{{0, name, ""}}; };
+  checkTable({
+      {"escapes", named(R"(\"\\\/\b\f\n\r\t)"), one("\"\\/\b\f\n\r\t"), true},
+      {"e acute escaped", named(R"(caf\u00e9)"), one("caf\xC3\xA9"), true},
+      {"e acute raw", named("caf\xC3\xA9"), one("caf\xC3\xA9"), true},
+      {"NUL kept", named(R"(a\u0000b)"), one("a\0b"s), true},
+      {"surrogate pair", named(R"(\ud83d\ude00)"), one("\xF0\x9F\x98\x80"), true},
+      {"upper-case hex pair", named(R"(\uD83D\uDE00!)"), one("\xF0\x9F\x98\x80!"), true},
+      {"lone high surrogate", named(R"(\ud800)"), one(kFffd), true},
+      {"lone low surrogate", named(R"(\udc00x)"), one(kFffd + "x"), true},
+      {"high then plain escape", named(R"(\ud800\u0041)"), one(kFffd + "A"), true},
+      {"high then high then low", named(R"(\ud800\ud800\udc00)"), one(kFffd + "\xF0\x90\x80\x80"),
+       true},
+      {"low then high", named(R"(\udc00\ud800)"), one(kFffd + kFffd), true},
+      {"escaped backslash before u", named(R"(\\ud800)"), one("\\ud800"), true},
+      {"lone surrogate in a skipped member",
+       R"({"x":"\ud800","items":[{"name":"a","node":"\udfff"}]})",
+       {{0, "a", kFffd}},
+       true},
+      {"lone surrogate beside a kind error",
+       R"({"items":[{"name":"\ud800","node":1}]})",
+       {{0, kFffd, ""}},
+       false},
+      {"invalid byte",
+       named("a\xFF"
+             "b"),
+       one("a" + kFffd + "b"), true},
+      {"lone continuation byte", named("\x80"), one(kFffd), true},
+      {"overlong NUL", named("\xC0\x80"), one(kFffd + kFffd), true},
+      {"encoded surrogate", named("\xED\xA0\x80"), one(kFffd + kFffd + kFffd), true},
+      {"beyond U+10FFFF", named("\xF4\x90\x80\x80"), one(kFffd + kFffd + kFffd + kFffd), true},
+      {"largest code point", named("\xF4\x8F\xBF\xBF"), one("\xF4\x8F\xBF\xBF"), true},
+      // Each byte that is not part of well-formed UTF-8 gives its own U+FFFD.
+      {"cut three-byte sequence", named("a\xE2\x84z"), one("a" + kFffd + kFffd + "z"), true},
+      {"cut four-byte sequence at the end", named("\xF0\x9F\x98"), one(kFffd + kFffd + kFffd),
+       true},
+      {"invalid byte before an escape", named("\xC3\\u00a9"), one(kFffd + "\xC2\xA9"), true},
+  });
+}
+
+TEST(ListingDecode, LongTextsInParts) {
+  // Texts with escapes reach the decoder in parts; a long one crosses parts
+  // anywhere, also inside a multi-byte character or beside a faulty byte.
+  std::string raw;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    raw += "\\u00e9\xC3\xA9\xE2\x82\xAC\xFF-";
+    expected += "\xC3\xA9\xC3\xA9\xE2\x82\xAC" + kFffd + "-";
+  }
+  const std::string body = R"({"items":[{"name":")" + raw + R"(","node":"\n)" + raw + "\"}]}";
+  const Decoded d = decode(body);
+  EXPECT_TRUE(d.success);
+  ASSERT_EQ(d.records.size(), 1u);
+  EXPECT_EQ(d.records[0].name, expected);
+  EXPECT_EQ(d.records[0].node, "\n" + expected);
+
+  // A long member name in parts is matched whole.
+  const std::string longName = R"({"items":[{"n\u0061me)" + std::string(5000, 'e') +
+                               R"(":"x","\u006e)" + "\xC3\xA9" + R"(":"y","n\u0061me":"a"}]})";
+  EXPECT_EQ(decode(longName).records, (std::vector<Record>{{0, "a", ""}}));
+}
+
+TEST(ListingDecode, RepeatedItemsArrays) {
+  const std::string first =
+      R"("items":[{"name":"a","node":"n1","consumers":1},{"name":"b","node":"n2","consumers":2},)"
+      R"({"name":"c","consumers":3}])";
+  checkTable({
+      {"shorter array reuses the first positions",
+       "{" + first + R"(,"items":[{"name":"x"}]})",
+       {{1, "x", "n1"}},
+       true},
+      {"longer after shorter reuses positions beyond it",
+       "{" + first + R"(,"items":[{"name":"x"}],"items":[{},{"node":"m"},{},{"name":"d"}]})",
+       {{1, "x", "n1"}, {2, "b", "m"}, {3, "c", ""}, {0, "d", ""}},
+       true},
+      {"null empties the list",
+       "{" + first + R"(,"items":null,"items":[{},{"node":"m"}]})",
+       {{0, "", ""}, {0, "", "m"}},
+       true},
+      {"empty array empties the list",
+       "{" + first + R"(,"ITEMS":[],"Items":[{},{"node":"m"}]})",
+       {{0, "", ""}, {0, "", "m"}},
+       true},
+      {"null at the end", "{" + first + R"(,"items":null})", {}, true},
+      {"kind error leaves the list as it was",
+       "{" + first + R"(,"items":5})",
+       {{1, "a", "n1"}, {2, "b", "n2"}, {3, "c", ""}},
+       false},
+      {"null elements keep stored records",
+       "{" + first + R"(,"items":[null,5,null]})",
+       {{1, "a", "n1"}, {2, "b", "n2"}, {3, "c", ""}},
+       false},
+  });
+}
+
+TEST(ListingDecode, RecordedPage) {
+  const Decoded d = decode(testing_support::fixture("queues-page.json"));
+  EXPECT_TRUE(d.success);
+  EXPECT_EQ(d.records, (std::vector<Record>{
+                           {0, "CONFUPPER", "rabbit@localhost"},
+                           {1, "conf with space", "rabbit@localhost"},
+                           {0, "conf\"quote", "rabbit@localhost"},
+                           {2, "ecallmgr_fs_conferences_shared", "rabbit@localhost"},
+                           {0, "xconfx_\xC3\xA9", "rabbit@localhost"},
+                       }));
+}
+
+std::string bodyOf(const std::string& answer) {
+  const std::size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+TEST(ListingDecode, RecordedRefusals) {
+  const std::string refused = bodyOf(testing_support::fixture("queues-401.txt"));
+  ASSERT_EQ(refused, R"({"error":"not_authorized","reason":"Login failed"})");
+  const Decoded described = decode(refused);
+  EXPECT_TRUE(described.success);
+  EXPECT_TRUE(described.records.empty());
+
+  const std::string noBody = bodyOf(testing_support::fixture("queues-401-noauth.txt"));
+  ASSERT_EQ(noBody, "");
+  const Decoded empty = decode(noBody);
+  EXPECT_FALSE(empty.success);
+  EXPECT_TRUE(empty.records.empty());
+}
+
+// A listing beside an unknown member whose arrays nest `depth` levels deep
+// in all, the page object counted.
+std::string nested(std::size_t depth) {
+  const std::size_t arrays = depth - 1;
+  return R"({"items":[{"name":"a"}],"x":)" + std::string(arrays, '[') + std::string(arrays, ']') +
+         "}";
+}
+
+TEST(ListingDecode, NestingLimitOnConnectionSizedStack) {
+  // The parser recurses once per level; a connection's thread has the
+  // default thread stack.
+  Decoded deepest;
+  Decoded tooDeep;
+  std::thread worker([&] {
+    deepest = decode(nested(10000));
+    tooDeep = decode(nested(10001));
+  });
+  worker.join();
+  EXPECT_TRUE(deepest.success);
+  EXPECT_EQ(deepest.records, (std::vector<Record>{{0, "a", ""}}));
+  EXPECT_FALSE(tooDeep.success);
+  EXPECT_TRUE(tooDeep.records.empty());
+}
+
+TEST(ListingDecode, NestingLimitCountsRecordLevels) {
+  // Three levels are the page, the list and the record.
+  const std::string deepInRecord =
+      R"({"items":[{"name":"a","x":)" + std::string(9997, '[') + std::string(9997, ']') + "}]}";
+  const std::string tooDeepInRecord =
+      R"({"items":[{"name":"a","x":)" + std::string(9998, '[') + std::string(9998, ']') + "}]}";
+  Decoded deep;
+  Decoded tooDeep;
+  std::thread worker([&] {
+    deep = decode(deepInRecord);
+    tooDeep = decode(tooDeepInRecord);
+  });
+  worker.join();
+  EXPECT_TRUE(deep.success);
+  EXPECT_EQ(deep.records, (std::vector<Record>{{0, "a", ""}}));
+  EXPECT_FALSE(tooDeep.success);
+  EXPECT_TRUE(tooDeep.records.empty());
+}
+
+}  // namespace
