@@ -404,7 +404,7 @@ class ListingHandler {
   std::string text_;  // a name or node value that arrives in parts
 };
 
-enum class Outcome { Success, KindError, SyntaxError };
+using Outcome = DecodeResult;
 
 Outcome decodeOnce(std::string_view body, std::vector<QueueItem>& items) {
   if (body.empty()) return Outcome::SyntaxError;
@@ -423,20 +423,24 @@ Outcome decodeOnce(std::string_view body, std::vector<QueueItem>& items) {
 
 }  // namespace
 
-bool decodeListing(std::string_view body, Response& response) {
+DecodeResult decodeListingResult(std::string_view body, Response& response) {
   try {
     std::vector<QueueItem> items;
     Outcome outcome = decodeOnce(body, items);
     if (outcome == Outcome::SyntaxError) {
       const std::optional<std::string> repaired = withLoneSurrogatesReplaced(body);
-      if (!repaired) return false;
+      if (!repaired) return Outcome::SyntaxError;
       outcome = decodeOnce(*repaired, items);
-      if (outcome == Outcome::SyntaxError) return false;
+      if (outcome == Outcome::SyntaxError) return Outcome::SyntaxError;
     }
     response.Items = std::move(items);
-    return outcome == Outcome::Success;
+    return outcome;
   } catch (const std::bad_alloc&) {
     // Records that do not fit in memory: a failed decode with none kept.
-    return false;
+    return Outcome::SyntaxError;
   }
+}
+
+bool decodeListing(std::string_view body, Response& response) {
+  return decodeListingResult(body, response) == DecodeResult::Success;
 }

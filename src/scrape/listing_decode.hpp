@@ -21,5 +21,10 @@ struct Response {
 // empty.
 bool decodeListing(std::string_view body, Response& response);
 
+// The same, telling the two kinds of failure apart: a body that is not JSON
+// at all (no records) from a listing with values of the wrong kind.
+enum class DecodeResult { Success, KindError, SyntaxError };
+DecodeResult decodeListingResult(std::string_view body, Response& response);
+
 // Written to standard output, in one write, after a failed decode.
 inline constexpr std::string_view kDecodeFailureLine = "Can not unmarshal JSON\n";

@@ -432,3 +432,24 @@ TEST(ListingDecode, NestingLimitCountsRecordLevels) {
 }
 
 }  // namespace
+
+TEST(ListingDecode, ResultTellsSyntaxFromKindErrors) {
+  struct {
+    std::string body;
+    DecodeResult result;
+    std::size_t records;
+  } cases[] = {
+      {R"({"items":[{"name":"a"}]})", DecodeResult::Success, 1},
+      {R"({"error":"not_authorized","reason":"Login failed"})", DecodeResult::Success, 0},
+      {R"({"items":[{"name":"a","consumers":"2"}]})", DecodeResult::KindError, 1},
+      {"[]", DecodeResult::KindError, 0},
+      {"<html>Bad Gateway</html>", DecodeResult::SyntaxError, 0},
+      {"", DecodeResult::SyntaxError, 0},
+      {R"({"items":[{"name":"a"}]} x)", DecodeResult::SyntaxError, 0},
+  };
+  for (const auto& c : cases) {
+    Response response;
+    EXPECT_EQ(decodeListingResult(c.body, response), c.result) << c.body;
+    EXPECT_EQ(response.Items.size(), c.records) << c.body;
+  }
+}
