@@ -1,0 +1,282 @@
+#include "scrape/proxy_choice.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+using Ip = std::array<unsigned char, 16>;
+
+std::string firstSet(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (name == nullptr) continue;
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+// An IPv4 address in dotted decimal or an IPv6 address, IPv4 held as
+// ::ffff:a.b.c.d so that both spellings compare equal.
+bool parseIp(const std::string& text, Ip& ip) {
+  in_addr v4;
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    ip.fill(0);
+    ip[10] = ip[11] = 0xff;
+    std::memcpy(ip.data() + 12, &v4, 4);
+    return true;
+  }
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::memcpy(ip.data(), &v6, 16);
+    return true;
+  }
+  return false;
+}
+
+bool isV4(const Ip& ip) {
+  for (int i = 0; i < 10; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return ip[10] == 0xff && ip[11] == 0xff;
+}
+
+bool isLoopback(const Ip& ip) {
+  if (isV4(ip)) return ip[12] == 127;
+  for (int i = 0; i < 15; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return ip[15] == 1;
+}
+
+bool samePrefix(const Ip& a, const Ip& b, int bits) {
+  for (int i = 0; bits > 0; ++i, bits -= 8) {
+    const unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+// "address/bits" with bits in decimal and at most the address's width.
+bool parseRange(const std::string& text, Ip& network, int& prefix, bool& v4) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string digits = text.substr(slash + 1);
+  if (digits.empty() || digits.size() > 3) return false;
+  int bits = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + (c - '0');
+  }
+  const std::string address = text.substr(0, slash);
+  in_addr plain;
+  const bool writtenAsV4 = ::inet_pton(AF_INET, address.c_str(), &plain) == 1;
+  if (!parseIp(address, network)) return false;
+  if (bits > (writtenAsV4 ? 32 : 128)) return false;
+  v4 = isV4(network);
+  // A range written in IPv6 form over IPv4-mapped addresses counts its bits
+  // from the start of the 16 bytes.
+  prefix = writtenAsV4 ? bits + 96 : (v4 ? std::max(bits, 96) : bits);
+  return true;
+}
+
+// "host:port" or "[v6]:port" split apart; false when there is no port part or
+// the brackets and colons do not fit together.
+bool splitHostPort(std::string_view text, std::string& host, std::string& port) {
+  const std::size_t last = text.rfind(':');
+  if (last == std::string_view::npos) return false;
+  std::size_t from = 0, to = 0;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t end = text.find(']');
+    if (end == std::string_view::npos || end + 1 != last) return false;
+    host.assign(text.substr(1, end - 1));
+    from = 1;
+    to = end + 1;
+  } else {
+    host.assign(text.substr(0, last));
+    if (host.find(':') != std::string::npos) return false;
+  }
+  if (text.substr(from).find('[') != std::string_view::npos) return false;
+  if (text.substr(to).find(']') != std::string_view::npos) return false;
+  port.assign(text.substr(last + 1));
+  return true;
+}
+
+std::string trimmedLower(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(" \t\n\v\f\r");
+  if (begin == std::string_view::npos) return {};
+  const std::size_t end = text.find_last_not_of(" \t\n\v\f\r");
+  std::string out(text.substr(begin, end - begin + 1));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string percentEncoded(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ProxyEnvironment ProxyEnvironment::fromProcess() {
+  ProxyEnvironment environment;
+  environment.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy");
+  environment.httpProxy = firstSet("HTTP_PROXY", "http_proxy");
+  environment.noProxy = firstSet("NO_PROXY", "no_proxy");
+  environment.requestMethod = firstSet("REQUEST_METHOD", nullptr);
+  return environment;
+}
+
+std::optional<RequestAddress> parseProxyValue(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  AddressParse parsed = parseAddress(value);
+  if (!parsed.address || (parsed.address->scheme != "http" && parsed.address->scheme != "https" &&
+                          parsed.address->scheme != "socks5")) {
+    AddressParse asHostPort = parseAddress("http://" + value);
+    if (asHostPort.address) return std::move(asHostPort.address);
+  }
+  return std::move(parsed.address);
+}
+
+ProxySettings::ProxySettings(const ProxyEnvironment& environment)
+    : httpsProxy_(parseProxyValue(environment.httpsProxy)),
+      httpProxy_(parseProxyValue(environment.httpProxy)),
+      cgi_(!environment.requestMethod.empty()) {
+  std::string_view list = environment.noProxy;
+  while (!matchAll_) {
+    const std::size_t comma = list.find(',');
+    addNoProxyEntry(trimmedLower(list.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    list = list.substr(comma + 1);
+  }
+}
+
+void ProxySettings::addNoProxyEntry(const std::string& entry) {
+  if (entry.empty()) return;
+  if (entry == "*") {
+    matchAll_ = true;
+    return;
+  }
+  RangeEntry range;
+  if (parseRange(entry, range.network, range.prefix, range.v4)) {
+    ranges_.push_back(range);
+    return;
+  }
+  std::string host, port;
+  if (splitHostPort(entry, host, port)) {
+    if (host.empty()) return;  // ":80" names no host
+  } else {
+    host = entry;
+  }
+  IpEntry ip;
+  if (parseIp(host, ip.ip)) {
+    ip.port = port;
+    ips_.push_back(std::move(ip));
+    return;
+  }
+  if (host.empty()) return;
+  if (host.substr(0, 2) == "*.") host.erase(0, 1);
+  NameEntry name{host, port, false};
+  if (host[0] != '.') {
+    name.matchesItself = true;
+    name.suffix = "." + host;
+  }
+  names_.push_back(std::move(name));
+}
+
+bool ProxySettings::bypasses(const std::string& hostname, const std::string& port) const {
+  if (hostname == "localhost") return true;
+  Ip ip;
+  const bool isIp = parseIp(hostname, ip);
+  if (isIp && isLoopback(ip)) return true;
+  if (matchAll_) return true;
+  const std::string host = trimmedLower(hostname);
+  if (isIp) {
+    for (const IpEntry& entry : ips_) {
+      if (entry.ip == ip && (entry.port.empty() || entry.port == port)) return true;
+    }
+    for (const RangeEntry& range : ranges_) {
+      if (range.v4 == isV4(ip) && samePrefix(range.network, ip, range.prefix)) return true;
+    }
+  }
+  for (const NameEntry& name : names_) {
+    const bool suffix = host.size() >= name.suffix.size() &&
+                        host.compare(host.size() - name.suffix.size(), std::string::npos,
+                                     name.suffix) == 0;
+    if ((suffix || (name.matchesItself && host == name.suffix.substr(1))) &&
+        (name.port.empty() || name.port == port)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+ProxyChoice chooseProxy(const ProxySettings& settings, const RequestAddress& address) {
+  ProxyChoice choice;
+  const std::optional<RequestAddress>* proxy = nullptr;
+  if (address.scheme == "https") {
+    proxy = &settings.httpsProxy();
+  } else if (address.scheme == "http") {
+    proxy = &settings.httpProxy();
+    if (*proxy && settings.underCgi()) {
+      // Under CGI the variable may come from the client's "Proxy:" header.
+      choice.refusal = "refusing to use HTTP_PROXY value in CGI environment";
+      return choice;
+    }
+  }
+  if (proxy == nullptr || !*proxy) return choice;
+  if (settings.bypasses(address.hostname(), address.portOrDefault())) return choice;
+  choice.proxy = **proxy;
+  return choice;
+}
+
+std::string proxyForCurl(const RequestAddress& proxy) {
+  std::string scheme;
+  std::string port = proxy.port();
+  if (proxy.scheme == "http" || proxy.scheme == "https") {
+    scheme = proxy.scheme;
+    if (port.empty()) port = proxy.scheme == "http" ? "80" : "443";
+  } else if (proxy.scheme == "socks5") {
+    scheme = "socks5h";
+    if (port.empty()) port = "1080";
+  } else {
+    return {};
+  }
+  std::string out = scheme + "://";
+  if (proxy.hasUser) {
+    out += percentEncoded(proxy.username);
+    if (proxy.hasPassword) {
+      out += ':';
+      out += percentEncoded(proxy.password);
+    }
+    out += '@';
+  }
+  const std::string name = proxy.hostname();
+  if (name.find(':') != std::string::npos) {
+    std::string bracketed = "[";
+    for (char c : name) bracketed += c == '%' ? std::string("%25") : std::string(1, c);
+    out += bracketed + "]";
+  } else {
+    out += name;
+  }
+  out += ':';
+  out += port;
+  return out;
+}

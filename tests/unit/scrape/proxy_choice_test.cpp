@@ -1,0 +1,142 @@
+// Which proxy carries a request, from the proxy variables of the environment.
+
+#include "scrape/proxy_choice.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+std::string choose(const ProxyEnvironment& environment, const std::string& address) {
+  const ProxySettings settings(environment);
+  const AddressParse parsed = parseAddress(address);
+  EXPECT_TRUE(parsed.address) << address;
+  const ProxyChoice choice = chooseProxy(settings, *parsed.address);
+  if (choice.refusal) return "refused: " + *choice.refusal;
+  if (!choice.proxy) return "direct";
+  return proxyForCurl(*choice.proxy);
+}
+
+TEST(ProxyChoice, Table) {
+  const std::string http = "http://proxy:3128";
+  struct {
+    ProxyEnvironment environment;
+    std::string address;
+    std::string chosen;
+  } cases[] = {
+      // Each scheme has its own proxy.
+      {{"", http, "", ""}, "http://broker:15672/api", "http://proxy:3128"},
+      {{"", http, "", ""}, "https://broker/api", "direct"},
+      {{"https://sp:8443", "", "", ""}, "https://broker/api", "https://sp:8443"},
+      {{"https://sp:8443", "", "", ""}, "http://broker/api", "direct"},
+      {{"", "", "", ""}, "http://broker/api", "direct"},
+      // Loopback and localhost never go through a proxy.
+      {{"", http, "", ""}, "http://127.0.0.1:15672/api", "direct"},
+      {{"", http, "", ""}, "http://127.200.3.4/api", "direct"},
+      {{"", http, "", ""}, "http://[::1]:15672/api", "direct"},
+      {{"", http, "", ""}, "http://[::ffff:127.0.0.1]/api", "direct"},
+      {{"", http, "", ""}, "http://localhost:15672/api", "direct"},
+      {{"", http, "", ""}, "http://LOCALHOST/api", "http://proxy:3128"},
+      {{"", http, "", ""}, "http://128.0.0.1/api", "http://proxy:3128"},
+      // Proxy values: a scheme of their own, or host and port of an HTTP proxy.
+      {{"", "proxy:3128", "", ""}, "http://b/api", "http://proxy:3128"},
+      {{"", "10.0.0.1:3128", "", ""}, "http://b/api", "http://10.0.0.1:3128"},
+      {{"", "proxy", "", ""}, "http://b/api", "http://proxy:80"},
+      {{"https://sp", "", "", ""}, "https://b/api", "https://sp:443"},
+      {{"socks5://s", "", "", ""}, "https://b/api", "socks5h://s:1080"},
+      {{"", "socks5://s:9050", "", ""}, "http://b/api", "socks5h://s:9050"},
+      {{"", "http://u%40x:p%3Aw@proxy:1", "", ""}, "http://b/api", "http://u%40x:p%3Aw@proxy:1"},
+      {{"", "http://[::2]:1", "", ""}, "http://b/api", "http://[::2]:1"},
+      {{"", "ftp://proxy:21", "", ""}, "http://b/api", "http://ftp:80"},
+      // A value that cannot be read at all is as if unset.
+      {{"", "%zz", "", ""}, "http://b/api", "direct"},
+      {{"", "proxy\n:1", "", ""}, "http://b/api", "direct"},
+      // NO_PROXY: names match themselves and their subdomains.
+      {{"", http, "example.com", ""}, "http://example.com/api", "direct"},
+      {{"", http, "example.com", ""}, "http://sub.example.com/api", "direct"},
+      {{"", http, "example.com", ""}, "http://notexample.com/api", "http://proxy:3128"},
+      {{"", http, ".example.com", ""}, "http://example.com/api", "http://proxy:3128"},
+      {{"", http, ".example.com", ""}, "http://a.example.com/api", "direct"},
+      {{"", http, "*.example.com", ""}, "http://example.com/api", "http://proxy:3128"},
+      {{"", http, "*.example.com", ""}, "http://a.b.example.com/api", "direct"},
+      {{"", http, " Example.COM ,", ""}, "http://EXAMPLE.com/api", "direct"},
+      {{"", http, "a.org,, example.com", ""}, "http://example.com/api", "direct"},
+      {{"", http, "*", ""}, "http://anything/api", "direct"},
+      {{"", http, "x.org,*", ""}, "http://anything/api", "direct"},
+      // Ports: an entry with a port matches that port only; the request's
+      // port is its own or the scheme's.
+      {{"", http, "example.com:8080", ""}, "http://example.com:8080/api", "direct"},
+      {{"", http, "example.com:8080", ""}, "http://example.com/api", "http://proxy:3128"},
+      {{"", http, "example.com:80", ""}, "http://example.com/api", "direct"},
+      {{"https://sp:1", "", "example.com:443", ""}, "https://example.com/api", "direct"},
+      {{"", http, "10.1.2.3:15672", ""}, "http://10.1.2.3:15672/api", "direct"},
+      {{"", http, "10.1.2.3:15672", ""}, "http://10.1.2.3:15673/api", "http://proxy:3128"},
+      {{"", http, "[2001:db8::1]:80", ""}, "http://[2001:db8::1]/api", "direct"},
+      {{"", http, ":80", ""}, "http://b/api", "http://proxy:3128"},
+      // Addresses and ranges.
+      {{"", http, "10.1.2.3", ""}, "http://10.1.2.3:9/api", "direct"},
+      {{"", http, "10.1.2.3", ""}, "http://10.1.2.4/api", "http://proxy:3128"},
+      {{"", http, "2001:db8::1", ""}, "http://[2001:db8:0::1]/api", "direct"},
+      {{"", http, "10.0.0.0/8", ""}, "http://10.200.1.1:1/api", "direct"},
+      {{"", http, "10.0.0.0/8", ""}, "http://11.0.0.1/api", "http://proxy:3128"},
+      {{"", http, "192.168.1.128/25", ""}, "http://192.168.1.200/api", "direct"},
+      {{"", http, "192.168.1.128/25", ""}, "http://192.168.1.127/api", "http://proxy:3128"},
+      {{"", http, "2001:db8::/32", ""}, "http://[2001:db8:ffff::5]/api", "direct"},
+      {{"", http, "2001:db8::/32", ""}, "http://[2001:db9::5]/api", "http://proxy:3128"},
+      {{"", http, "::/0", ""}, "http://10.0.0.1/api", "http://proxy:3128"},
+      {{"", http, "0.0.0.0/0", ""}, "http://10.0.0.1/api", "direct"},
+      // A range does not name a host; a name does not match an address.
+      {{"", http, "10.0.0.0/8", ""}, "http://ten.example/api", "http://proxy:3128"},
+      // Under CGI an HTTP proxy for http addresses is refused, loopback or not.
+      {{"", http, "", "GET"}, "http://127.0.0.1:15672/api",
+       "refused: refusing to use HTTP_PROXY value in CGI environment"},
+      {{"", http, "*", "POST"}, "http://b/api", "refused: refusing to use HTTP_PROXY value in CGI environment"},
+      {{"https://sp:1", "", "", "GET"}, "https://b/api", "https://sp:1"},
+      {{"", "", "", "GET"}, "http://b/api", "direct"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose(c.environment, c.address), c.chosen)
+        << "https=" << c.environment.httpsProxy << " http=" << c.environment.httpProxy
+        << " no=" << c.environment.noProxy << " cgi=" << c.environment.requestMethod << " -> "
+        << c.address;
+  }
+}
+
+TEST(ProxyChoice, ReadsTheFirstNonEmptySpelling) {
+  struct Saved {
+    const char* name;
+    std::string value;
+    bool set;
+  };
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                         "NO_PROXY",    "no_proxy",    "REQUEST_METHOD"};
+  std::vector<Saved> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved.push_back({name, value ? value : "", value != nullptr});
+  }
+
+  ::setenv("HTTPS_PROXY", "", 1);
+  ::setenv("https_proxy", "lower:1", 1);
+  ::setenv("HTTP_PROXY", "upper:2", 1);
+  ::setenv("http_proxy", "lower:2", 1);
+  ::unsetenv("NO_PROXY");
+  ::setenv("no_proxy", "x.org", 1);
+  ::setenv("REQUEST_METHOD", "HEAD", 1);
+  const ProxyEnvironment environment = ProxyEnvironment::fromProcess();
+  EXPECT_EQ(environment.httpsProxy, "lower:1");
+  EXPECT_EQ(environment.httpProxy, "upper:2");
+  EXPECT_EQ(environment.noProxy, "x.org");
+  EXPECT_EQ(environment.requestMethod, "HEAD");
+
+  for (const Saved& s : saved) {
+    if (s.set) {
+      ::setenv(s.name, s.value.c_str(), 1);
+    } else {
+      ::unsetenv(s.name);
+    }
+  }
+}
+
+}  // namespace
