@@ -1,0 +1,42 @@
+#pragma once
+// Decodes a gzip-encoded answer body as its bytes arrive: one member or
+// several in a row, each with its header checked and its CRC-32 and length
+// compared at the end.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class GzipBodyDecoder {
+ public:
+  GzipBodyDecoder();
+  ~GzipBodyDecoder();
+  GzipBodyDecoder(const GzipBodyDecoder&) = delete;
+  GzipBodyDecoder& operator=(const GzipBodyDecoder&) = delete;
+
+  // Decodes `bytes`, appending the result to `out`. False on corrupt data;
+  // `reason()` then says why and later calls fail the same way.
+  bool feed(std::string_view bytes, std::string& out);
+  // At the end of the body: false when it ended inside a member. An empty
+  // body decodes to nothing.
+  bool finish();
+  const std::string& reason() const { return reason_; }
+
+ private:
+  enum class Stage { Header, Data, Trailer, Failed };
+  // Parses a whole header from pending_; 0 when more bytes are needed.
+  std::size_t parseHeader();
+  bool fail(const char* reason);
+
+  struct Inflater;
+  std::unique_ptr<Inflater> inflater_;
+  Stage stage_ = Stage::Header;
+  std::string pending_;  // header or trailer bytes not yet complete
+  std::uint32_t crc_ = 0;
+  std::uint32_t size_ = 0;
+  std::string reason_;
+};
+
+// The CRC-32 of gzip (ISO 3309), continued from `crc`.
+std::uint32_t crc32Update(std::uint32_t crc, std::string_view bytes);
