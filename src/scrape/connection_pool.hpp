@@ -1,0 +1,68 @@
+#pragma once
+// The pool of libcurl easy handles behind every management API request. A
+// handle keeps at most one connection; a request takes a handle whose
+// connection to its pool key lies idle, or a fresh one, and gives it back
+// when done. A keeper thread closes connections idle too long, and watches
+// idle plain-HTTP connections for bytes the broker sends unasked.
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+typedef void CURL;
+
+struct PoolLimits {
+  std::size_t maxIdlePerKey = 2;
+  std::size_t maxIdle = 100;
+  std::chrono::milliseconds idleTimeout{90'000};
+};
+
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(PoolLimits limits);
+  ~ConnectionPool();  // stops the keeper and closes every idle connection
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // The most recently idle handle of `key`, else a new handle (null only when
+  // libcurl cannot make one).
+  CURL* take(const std::string& key);
+  // Gives back a handle after a request that ended on `key`. When its
+  // connection is still open it lies idle for reuse within the limits (the
+  // newest beyond the per-key limit is closed, the oldest beyond the overall
+  // limit); otherwise the handle is closed. `plain` tells that the connection
+  // carries plain HTTP, whose unasked bytes can be read.
+  void give(CURL* handle, const std::string& key, bool plain);
+  // Closes a handle at once, with its connection.
+  static void close(CURL* handle);
+
+  std::size_t idleCount() const;
+
+ private:
+  struct Idle {
+    CURL* handle;
+    std::string key;
+    int socket;
+    bool plain;
+    bool watched;
+    std::chrono::steady_clock::time_point since;
+    std::uint64_t id;
+  };
+
+  void startKeeper();
+  void wake();
+  void keep();
+
+  const PoolLimits limits_;
+  mutable std::mutex mutex_;
+  std::list<Idle> idle_;  // oldest first
+  std::uint64_t nextId_ = 0;
+  bool stopping_ = false;
+  bool keeperStarted_ = false;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  std::thread keeper_;
+};

@@ -1,0 +1,81 @@
+#include "scrape/management_api.hpp"
+
+#include "options.hpp"
+#include "scrape/management_transport.hpp"
+#include "scrape/request_address.hpp"
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0u);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += two ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// "host:" names no port: the same as "host".
+void dropEmptyPort(std::string& host) {
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string::npos && colon + 1 == host.size() &&
+      host.find(']', colon) == std::string::npos) {
+    host.pop_back();
+  }
+}
+
+}  // namespace
+
+std::string makeUri(std::string_view url, std::string_view consumer) {
+  std::string address;
+  address.reserve(url.size() + 24 + consumer.size());
+  address.append(url);
+  address.append("/api/queues?page=1");
+  address.append("&name=");
+  address.append(consumer);
+  return address;
+}
+
+std::string makeUri() { return makeUri(options().url, options().consumer); }
+
+BuildOutcome buildGetRequest(std::string_view address) {
+  AddressParse parsed = parseAddress(address);
+  if (!parsed.address) {
+    return {nullptr, Error{operationError("parse", parsed.shown, parsed.reason)}};
+  }
+  auto request = std::make_shared<ApiRequest>();
+  request->address = std::move(*parsed.address);
+  dropEmptyPort(request->address.host);
+  return {std::move(request), std::nullopt};
+}
+
+void setBasicAuth(ApiRequest& request, std::string_view username, std::string_view password) {
+  std::string credentials;
+  credentials.reserve(username.size() + 1 + password.size());
+  credentials.append(username);
+  credentials += ':';
+  credentials.append(password);
+  request.authorization = "Basic " + base64(credentials);
+}
+
+FetchOutcome ManagementClient::get(const ApiRequest& request) {
+  return ManagementTransport::process().get(request);
+}

@@ -1,0 +1,434 @@
+#include "scrape/management_transport.hpp"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "scrape/gzip_body.hpp"
+#include "scrape/redirects.hpp"
+#include "scrape/trust_store.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::once_flag curlInitialised;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+// The length a Content-Length announces; -1 when none or not a number.
+long long announcedLength(const std::optional<std::string>& value) {
+  if (!value || value->empty() || value->size() > 18) return -1;
+  long long length = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return -1;
+    length = length * 10 + (c - '0');
+  }
+  return length;
+}
+
+// The Host header: the address's host and port as written, without an IPv6
+// zone.
+std::string hostHeader(const std::string& host) {
+  if (host.empty() || host[0] != '[') return host;
+  const std::size_t close = host.rfind(']');
+  if (close == std::string::npos) return host;
+  const std::size_t zone = host.rfind('%', close);
+  if (zone == std::string::npos) return host;
+  return host.substr(0, zone) + host.substr(close);
+}
+
+// scheme://host:port as libcurl connects to it.
+std::string connectionUrl(const RequestAddress& address) {
+  const std::string name = address.hostname();
+  std::string url = address.scheme + "://";
+  if (name.find(':') != std::string::npos) {
+    url += '[';
+    for (char c : name) url += c == '%' ? std::string("%25") : std::string(1, c);
+    url += ']';
+  } else {
+    url += name;
+  }
+  url += ':';
+  url += address.portOrDefault();
+  return url;
+}
+
+enum class BodyMode { ReadAll, Drain, Discard };
+
+// What a CONNECT to a proxy carries beyond Host, User-Agent and the proxy's
+// credentials: nothing.
+curl_slist* connectHeaders() {
+  static curl_slist* const headers = curl_slist_append(nullptr, "Proxy-Connection:");
+  return headers;
+}
+
+}  // namespace
+
+struct ManagementTransport::Hop {
+  explicit Hop(const RequestAddress& to) : address(to) {}
+
+  const RequestAddress& address;
+  std::string proxy;  // as libcurl takes it; empty: none
+  bool proxyTls = false;
+  std::string authorization;
+  std::string referer;
+  std::chrono::milliseconds tlsLimit{};
+
+  // The head of the answer; a 1xx head is replaced by the next.
+  int status = 0;
+  bool headComplete = false;
+  std::optional<std::string> location;
+  std::optional<std::string> contentEncoding;
+  std::optional<std::string> contentLength;
+  bool chunked = false;
+  BodyMode mode = BodyMode::ReadAll;
+  std::optional<AddressParse> next;  // the resolved Location
+
+  std::string body;
+  std::size_t drained = 0;
+  std::optional<GzipBodyDecoder> gzip;
+  std::optional<std::string> bodyFailure;
+
+  // Until the request is written: when TLS began, and whether the server
+  // answered the handshake with plain HTTP.
+  bool requestSent = false;
+  std::optional<Clock::time_point> tlsStarted;
+  bool tlsTimedOut = false;
+  bool plainHttpAnswer = false;
+
+  char errors[CURL_ERROR_SIZE] = {};
+
+  // Decides, at the end of the head, what becomes of the body.
+  void headDone() {
+    headComplete = true;
+    if (isRedirectStatus(status)) {
+      if (!location || location->empty()) {
+        mode = missingLocationFails(status) ? BodyMode::Discard : BodyMode::ReadAll;
+        return;
+      }
+      next = resolveAddress(address, *location);
+      if (!next->address) {
+        mode = BodyMode::Discard;
+        return;
+      }
+      mode = drainsRedirectBody(chunked ? -1 : announcedLength(contentLength)) ? BodyMode::Drain
+                                                                               : BodyMode::Discard;
+      return;
+    }
+    mode = BodyMode::ReadAll;
+    if (contentEncoding && equalsIgnoringCase(*contentEncoding, "gzip")) gzip.emplace();
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    Hop& hop = *static_cast<Hop*>(user);
+    const std::size_t length = size * count;
+    if (hop.headComplete) return length;  // trailers after a chunked body
+    const std::string_view line(data, length);
+    if (line.substr(0, 5) == "HTTP/") {
+      hop.status = 0;
+      hop.location.reset();
+      hop.contentEncoding.reset();
+      hop.contentLength.reset();
+      hop.chunked = false;
+      const std::size_t space = line.find(' ');
+      if (space != std::string_view::npos && line.size() >= space + 4) {
+        for (char c : line.substr(space + 1, 3)) {
+          hop.status = c >= '0' && c <= '9' ? hop.status * 10 + (c - '0') : -1000;
+        }
+      }
+      return length;
+    }
+    const std::string_view content = trimmed(line);
+    if (content.empty()) {
+      if (hop.status >= 100 && hop.status < 200 && hop.status != 101) return length;
+      hop.headDone();
+      // An answer let go unread closes its connection.
+      return hop.mode == BodyMode::Discard ? 0 : length;
+    }
+    const std::size_t colon = content.find(':');
+    if (colon == std::string_view::npos) return length;
+    const std::string_view name = content.substr(0, colon);
+    const std::string value(trimmed(content.substr(colon + 1)));
+    if (equalsIgnoringCase(name, "Location")) {
+      if (!hop.location) hop.location = value;
+    } else if (equalsIgnoringCase(name, "Content-Encoding")) {
+      if (!hop.contentEncoding) hop.contentEncoding = value;
+    } else if (equalsIgnoringCase(name, "Content-Length")) {
+      if (!hop.contentLength) hop.contentLength = value;
+    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+      hop.chunked = hop.chunked || value.find("chunked") != std::string::npos;
+    }
+    return length;
+  }
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    Hop& hop = *static_cast<Hop*>(user);
+    const std::size_t length = size * count;
+    switch (hop.mode) {
+      case BodyMode::ReadAll:
+        if (hop.gzip) {
+          if (!hop.gzip->feed(std::string_view(data, length), hop.body)) {
+            hop.bodyFailure = hop.gzip->reason();
+            return 0;
+          }
+        } else {
+          hop.body.append(data, length);
+        }
+        return length;
+      case BodyMode::Drain:
+        // Beyond the limit the rest is not read and the connection closes.
+        hop.drained += length;
+        return hop.drained > kRedirectDrainLimit ? 0 : length;
+      case BodyMode::Discard:
+        break;
+    }
+    return 0;
+  }
+
+  static int onDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+    Hop& hop = *static_cast<Hop*>(user);
+    if (hop.requestSent) return 0;
+    if (type == CURLINFO_SSL_DATA_OUT && !hop.tlsStarted) hop.tlsStarted = Clock::now();
+    // The first record header of a server that speaks plain HTTP.
+    if (type == CURLINFO_SSL_DATA_IN && size == 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+      hop.plainHttpAnswer = true;
+    }
+    return 0;
+  }
+
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    Hop& hop = *static_cast<Hop*>(user);
+    if (hop.requestSent || !hop.tlsStarted) return 0;
+    if (Clock::now() - *hop.tlsStarted > hop.tlsLimit) {
+      hop.tlsTimedOut = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  static int onConnected(void* user, char*, char*, int, int) {
+    static_cast<Hop*>(user)->requestSent = true;
+    return CURL_PREREQFUNC_OK;
+  }
+};
+
+struct ManagementTransport::HopResult {
+  enum Kind { Final, Redirect, SendFailed, BodyFailed, MissingLocation, BadLocation } kind;
+  std::string cause;
+};
+
+ManagementTransport::ManagementTransport(TransportSettings settings)
+    : settings_(std::move(settings)), pool_(settings_.pool) {
+  std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!settings_.trustStore) {
+    settings_.trustStore = [] { return loadTrustStore(TrustStoreSources::fromProcess()); };
+  }
+}
+
+ManagementTransport::~ManagementTransport() = default;
+
+ManagementTransport& ManagementTransport::process() {
+  // Lives until the process ends, with the idle connections of its pool.
+  static ManagementTransport* transport = new ManagementTransport();
+  return *transport;
+}
+
+const ProxySettings& ManagementTransport::proxies() {
+  std::call_once(proxiesOnce_, [this] { proxies_.emplace(settings_.proxyEnvironment()); });
+  return *proxies_;
+}
+
+const std::string& ManagementTransport::trustStorePem() {
+  std::call_once(trustOnce_, [this] { trustPem_ = settings_.trustStore(); });
+  return trustPem_;
+}
+
+ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
+  const RequestAddress& address = hop.address;
+  const bool tls = address.scheme == "https";
+  const bool forwardedByProxy = !hop.proxy.empty() && !tls && hop.proxy.rfind("http", 0) == 0;
+  const std::string target = address.requestTarget();
+  const std::string key = connectionUrl(address) + " " + hop.proxy;
+
+  CURL* curl = pool_.take(key);
+  if (curl == nullptr) return {HopResult::SendFailed, "cannot start a transfer"};
+
+  curl_slist* headers = nullptr;
+  const std::string host = "Host: " + hostHeader(address.host);
+  headers = curl_slist_append(headers, host.c_str());
+  // libcurl's own "Accept: */*" and, towards a proxy, "Proxy-Connection" are
+  // not sent.
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Proxy-Connection:");
+  std::string authorization, referer;
+  if (!hop.authorization.empty()) {
+    authorization = "Authorization: " + hop.authorization;
+    headers = curl_slist_append(headers, authorization.c_str());
+  }
+  if (!hop.referer.empty()) {
+    referer = "Referer: " + hop.referer;
+    headers = curl_slist_append(headers, referer.c_str());
+  }
+
+  // A proxy that forwards plain HTTP gets the whole address on its request
+  // line; otherwise the target goes on the line exactly as built.
+  const std::string url = connectionUrl(address) + (forwardedByProxy ? target : "/");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (!forwardedByProxy) curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_PROXYHEADER, connectHeaders());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  // Asks for gzip only; the body is decoded here, and only from gzip.
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   tls ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keepAlive.count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.keepAlive.count()));
+  curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);  // every new connection resolves anew
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);        // one connection per handle: the pool counts
+  curl_easy_setopt(
+      curl, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(settings_.pool.idleTimeout).count()));
+  curl_easy_setopt(curl, CURLOPT_PROXY, hop.proxy.c_str());  // "": none, whatever libcurl's variables say
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Hop::onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, hop.errors);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Hop::onConnected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &hop);
+  if (tls || hop.proxyTls) {
+    curl_blob blob{};
+    blob.data = const_cast<char*>(trustStorePem().data());
+    blob.len = trustStorePem().size();
+    blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(curl, tls ? CURLOPT_CAINFO_BLOB : CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    if (tls && hop.proxyTls) curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
+    // The handshake is watched through libcurl's trace of TLS records.
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Hop::onDebug);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &hop);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Hop::onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
+    hop.tlsLimit = settings_.tlsHandshakeTimeout;
+  }
+
+  const CURLcode result = curl_easy_perform(curl);
+  const bool plain = !tls && !hop.proxyTls;
+  pool_.give(curl, key, plain);
+  curl_slist_free_all(headers);
+
+  const std::string failure =
+      hop.errors[0] != '\0' ? std::string(hop.errors) : std::string(curl_easy_strerror(result));
+  if (!hop.headComplete) {
+    if (result == CURLE_OK) return {HopResult::SendFailed, "malformed HTTP response"};
+    if (hop.tlsTimedOut) return {HopResult::SendFailed, "TLS handshake timeout"};
+    if (hop.plainHttpAnswer) return {HopResult::SendFailed, "http: server gave HTTP response to HTTPS client"};
+    return {HopResult::SendFailed, failure};
+  }
+  if (isRedirectStatus(hop.status) && (!hop.location || hop.location->empty())) {
+    if (missingLocationFails(hop.status)) return {HopResult::MissingLocation, {}};
+  } else if (isRedirectStatus(hop.status)) {
+    if (!hop.next->address) {
+      return {HopResult::BadLocation,
+              operationError("parse", hop.next->shown, hop.next->reason)};
+    }
+    // Whatever became of the drained body, the redirect stands.
+    return {HopResult::Redirect, {}};
+  }
+  if (hop.bodyFailure) return {HopResult::BodyFailed, *hop.bodyFailure};
+  if (result != CURLE_OK) return {HopResult::BodyFailed, failure};
+  if (hop.gzip && !hop.gzip->finish()) return {HopResult::BodyFailed, hop.gzip->reason()};
+  return {HopResult::Final, {}};
+}
+
+FetchOutcome ManagementTransport::get(const ApiRequest& request) {
+  RequestAddress current = request.address;
+  std::string referer;
+  for (int sent = 0;;) {
+    FetchOutcome outcome;
+    auto failed = [&](const std::string& cause) {
+      outcome.stage = FetchOutcome::SendFailed;
+      outcome.error = Error{operationError("Get", current.redactedText(), cause)};
+      return outcome;
+    };
+    if (current.scheme != "http" && current.scheme != "https") {
+      return failed("unsupported protocol scheme " + quoteText(current.scheme));
+    }
+    if (current.host.empty()) return failed("http: no Host in request URL");
+    const ProxyChoice choice = chooseProxy(proxies(), current);
+    if (choice.refusal) return failed(*choice.refusal);
+
+    Hop hop(current);
+    if (choice.proxy) {
+      hop.proxy = proxyForCurl(*choice.proxy);
+      if (hop.proxy.empty()) return failed("unsupported proxy scheme " + quoteText(choice.proxy->scheme));
+      hop.proxyTls = choice.proxy->scheme == "https";
+    }
+    if (sent == 0 || sendsAuthorization(request.address, current)) {
+      hop.authorization = request.authorization;
+    }
+    hop.referer = referer;
+    ++sent;
+
+    HopResult result = exchange(hop);
+    switch (result.kind) {
+      case HopResult::SendFailed:
+        return failed(result.cause);
+      case HopResult::MissingLocation:
+        return failed(std::to_string(hop.status) + " response missing Location header");
+      case HopResult::BadLocation:
+        return failed("failed to parse Location header " + quoteText(*hop.location) + ": " + result.cause);
+      case HopResult::BodyFailed:
+        outcome.stage = FetchOutcome::BodyFailed;
+        outcome.status = hop.status;
+        outcome.error = Error{result.cause};
+        return outcome;
+      case HopResult::Final:
+        outcome.stage = FetchOutcome::Answered;
+        outcome.status = hop.status;
+        outcome.body = std::move(hop.body);
+        return outcome;
+      case HopResult::Redirect:
+        break;
+    }
+    if (sent >= kMaxRequestsPerChain) {
+      outcome.stage = FetchOutcome::SendFailed;
+      outcome.error = Error{operationError("Get", *hop.location, "stopped after 10 redirects")};
+      return outcome;
+    }
+    RequestAddress next = std::move(*hop.next->address);
+    referer = refererFor(current, next);
+    current = std::move(next);
+  }
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The process-wide transport of management API requests: one GET and the
+// redirects it meets, over libcurl with our own rules for proxies, redirects,
+// gzip, the trust store and the pool of idle connections.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "scrape/connection_pool.hpp"
+#include "scrape/management_api.hpp"
+#include "scrape/proxy_choice.hpp"
+#include "scrape/request_address.hpp"
+
+struct ApiRequest {
+  RequestAddress address;
+  std::string authorization;  // the Authorization header's value; empty: none
+};
+
+inline constexpr const char* kUserAgent = "tavrin-exporter/1.0";
+
+struct TransportSettings {
+  // Read once, when the first request is sent.
+  std::function<ProxyEnvironment()> proxyEnvironment = &ProxyEnvironment::fromProcess;
+  // The trust store's PEM text, loaded once, at the first https request.
+  std::function<std::string()> trustStore;  // empty: the system's, as the environment says
+  PoolLimits pool;
+  std::chrono::milliseconds connectTimeout{30'000};  // name resolution and TCP
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+  std::chrono::seconds keepAlive{30};  // idle time before the first probe, and between probes
+};
+
+class ManagementTransport {
+ public:
+  explicit ManagementTransport(TransportSettings settings = {});
+  ~ManagementTransport();
+  ManagementTransport(const ManagementTransport&) = delete;
+  ManagementTransport& operator=(const ManagementTransport&) = delete;
+
+  // Sends the request, follows its redirects and reads the final answer's
+  // body whole. Safe to call from several threads at once.
+  FetchOutcome get(const ApiRequest& request);
+
+  std::size_t idleConnections() const { return pool_.idleCount(); }
+
+  // The one transport every ManagementClient sends through; never destroyed.
+  static ManagementTransport& process();
+
+ private:
+  struct Hop;
+  struct HopResult;
+  HopResult exchange(Hop& hop);
+  const ProxySettings& proxies();
+  const std::string& trustStorePem();
+
+  TransportSettings settings_;
+  std::once_flag proxiesOnce_;
+  std::optional<ProxySettings> proxies_;
+  std::once_flag trustOnce_;
+  std::string trustPem_;
+  ConnectionPool pool_;  // last: its handles go before the trust store they point at
+};

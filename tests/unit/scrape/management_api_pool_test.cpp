@@ -1,0 +1,147 @@
+// The pool of idle connections: how many stay, for how long, and what
+// happens when the broker speaks on a connection nobody asked.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "diag/diagnostic_log.hpp"
+#include "management_api_fetch.hpp"
+#include "scripted_peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::PeerAnswer;
+using testing_support::PeerRequest;
+using testing_support::ScriptedPeer;
+
+class CapturedLog final : public LogDestination {
+ public:
+  WriteResult write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    text_.append(bytes);
+    return {bytes.size(), std::nullopt};
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+class ManagementApiPool : public ::testing::Test {
+ protected:
+  void SetUp() override { diagnosticLog().setLogDestination(log_); }
+  void TearDown() override { diagnosticLog().setLogDestination(std::make_shared<StandardErrorDestination>()); }
+
+  static TransportSettings settings(std::chrono::milliseconds idle, std::size_t perKey, std::size_t total) {
+    TransportSettings s;
+    s.proxyEnvironment = [] { return ProxyEnvironment{}; };
+    s.pool.idleTimeout = idle;
+    s.pool.maxIdlePerKey = perKey;
+    s.pool.maxIdle = total;
+    return s;
+  }
+
+  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+};
+
+TEST_F(ManagementApiPool, AnIdleConnectionIsClosedAfterTheIdleTime) {
+  ManagementTransport transport(settings(150ms, 2, 100));
+  ScriptedPeer peer({PeerAnswer::ok("x")});
+  const std::string address = makeUri(peer.url(), "q");
+  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
+  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
+  EXPECT_EQ(peer.connectionCount(), 1);
+  EXPECT_EQ(transport.idleConnections(), 1u);
+
+  EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
+  EXPECT_EQ(transport.idleConnections(), 0u);
+  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
+  EXPECT_EQ(peer.connectionCount(), 2);
+  EXPECT_EQ(log_->text(), "");
+}
+
+TEST_F(ManagementApiPool, AtMostTwoIdleConnectionsPerKey) {
+  ManagementTransport transport(settings(60s, 2, 100));
+  // Three requests at once, each on its own connection: the answers wait
+  // until all three have arrived.
+  ScriptedPeer* self = nullptr;
+  ScriptedPeer peer([&](const PeerRequest&) {
+    self->waitUntil([](const ScriptedPeer& p) { return p.requestCount() >= 3; });
+    return PeerAnswer::ok("x");
+  });
+  self = &peer;
+  const std::string address = makeUri(peer.url(), "q");
+  std::vector<std::future<FetchOutcome>> pending;
+  for (int i = 0; i < 3; ++i) {
+    pending.push_back(std::async(std::launch::async, [&] { return fetch(address, "u", "p", &transport); }));
+  }
+  for (auto& f : pending) EXPECT_EQ(f.get().body, "x");
+  EXPECT_EQ(peer.connectionCount(), 3);
+  EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
+  EXPECT_EQ(transport.idleConnections(), 2u);
+
+  // The two kept carry the next requests.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
+  EXPECT_EQ(peer.connectionCount(), 3);
+}
+
+TEST_F(ManagementApiPool, BeyondTheOverallLimitTheOldestIdleConnectionCloses) {
+  ManagementTransport transport(settings(60s, 2, 1));
+  ScriptedPeer first({PeerAnswer::ok("first")});
+  ScriptedPeer second({PeerAnswer::ok("second")});
+  ASSERT_EQ(fetch(makeUri(first.url(), "q"), "u", "p", &transport).body, "first");
+  ASSERT_EQ(fetch(makeUri(second.url(), "q"), "u", "p", &transport).body, "second");
+  EXPECT_TRUE(first.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
+  EXPECT_EQ(transport.idleConnections(), 1u);
+  ASSERT_EQ(fetch(makeUri(second.url(), "q"), "u", "p", &transport).body, "second");
+  EXPECT_EQ(second.connectionCount(), 1);
+}
+
+TEST_F(ManagementApiPool, UnaskedBytesOnAnIdleConnectionAreLoggedAndCloseIt) {
+  ManagementTransport transport(settings(60s, 2, 100));
+  PeerAnswer chatty = PeerAnswer::ok("x");
+  chatty.unsolicited = "HTTP/1.1 200 OK\r\nSurprise: \"yes\"\r\n\r\n";
+  ScriptedPeer peer({chatty, PeerAnswer::ok("y")});
+  ASSERT_EQ(fetch(makeUri(peer.url(), "q"), "u", "p", &transport).body, "x");
+  ASSERT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
+  const std::string expected =
+      "Unsolicited response received on idle HTTP channel starting with "
+      "\"HTTP/1.1 200 OK\\r\\nSurprise: \\\"yes\\\"\\r\\n\\r\\n\"; err=<nil>\n";
+  const std::string logged = log_->text();
+  ASSERT_EQ(logged.size(), 20 + expected.size()) << logged;
+  EXPECT_EQ(logged.substr(20), expected);
+  EXPECT_EQ(transport.idleConnections(), 0u);
+  ASSERT_EQ(fetch(makeUri(peer.url(), "q"), "u", "p", &transport).body, "y");
+  EXPECT_EQ(peer.connectionCount(), 2);
+}
+
+TEST_F(ManagementApiPool, ATimeoutNoticeOrAClosedConnectionLeavesNoLine) {
+  ManagementTransport transport(settings(60s, 2, 100));
+  PeerAnswer notice = PeerAnswer::ok("x");
+  notice.unsolicited = "HTTP/1.0 408 Request Timeout\r\nConnection: close\r\n\r\n";
+  PeerAnswer closing = PeerAnswer::ok("y");
+  closing.closeAfter = true;
+  ScriptedPeer peer({notice, closing, PeerAnswer::ok("z")});
+  const std::string address = makeUri(peer.url(), "q");
+  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
+  ASSERT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
+  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "y");
+  // The broker closed that one itself: it leaves the pool without a word.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (transport.idleConnections() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(transport.idleConnections(), 0u);
+  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "z");
+  EXPECT_EQ(peer.connectionCount(), 3);
+  EXPECT_EQ(log_->text(), "");
+}
+
+}  // namespace
