@@ -1,10 +1,115 @@
 #include "endpoint/http_service.hpp"
 
-// Placeholder until the service lands.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "diag/diagnostic_log.hpp"
+#include "endpoint/connection.hpp"
+#include "endpoint/listen_address.hpp"
+
+using boost::asio::ip::tcp;
+
+namespace {
+
+// Sockets refer to their context for as long as they live, and connections
+// outlive the service that accepted them: one context for the process,
+// never destroyed. No thread runs it; all I/O is blocking.
+boost::asio::io_context& socketContext() {
+  static auto* context = new boost::asio::io_context(1);
+  return *context;
+}
+
+}  // namespace
+
 void Router::handle(std::string pattern, Handler handler) {
   routes_.emplace_back(std::move(pattern), std::move(handler));
 }
-const Handler* Router::match(std::string_view) const { return nullptr; }
+
+const Handler* Router::match(std::string_view path) const {
+  for (const auto& [pattern, handler] : routes_)
+    if (pattern == path) return &handler;
+  const Handler* best = nullptr;
+  std::size_t bestLength = 0;
+  for (const auto& [pattern, handler] : routes_) {
+    if (pattern.empty() || pattern.back() != '/') continue;
+    if (path.substr(0, pattern.size()) == pattern && pattern.size() > bestLength) {
+      best = &handler;
+      bestLength = pattern.size();
+    }
+  }
+  return best;
+}
+
+std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
+  using std::chrono::milliseconds;
+  const milliseconds next = previous.count() == 0 ? milliseconds(5) : previous * 2;
+  return std::min(next, milliseconds(1000));
+}
+
+std::string delayText(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0 && delay.count() > 0)
+    return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+bool isTemporaryAcceptError(int code) {
+  switch (code) {
+    case EMFILE:
+    case ENFILE:
+    case EINTR:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 HttpService::HttpService(std::string listenAddress, const Router& router)
     : listenAddress_(std::move(listenAddress)), router_(router) {}
-Error HttpService::start() { return Error{"not built yet"}; }
+
+Error HttpService::start() {
+  const ResolvedListenAddress resolved = resolveListenAddress(listenAddress_);
+  if (resolved.error) return *resolved.error;
+  boost::asio::io_context& context = socketContext();
+  OpenedListener opened = openListener(context, resolved.target);
+  if (opened.error) return *opened.error;
+  tcp::acceptor& acceptor = *opened.acceptor;
+
+  boost::system::error_code ec;
+  // Report aborted connections instead of retrying them silently.
+  acceptor.set_option(tcp::acceptor::enable_connection_aborted(true), ec);
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  const std::string listenerText = endpointText(local);
+  if (onListening_) onListening_(local.port());
+
+  std::chrono::milliseconds delay(0);
+  for (;;) {
+    tcp::socket socket(context);
+    acceptor.accept(socket, ec);
+    if (ec) {
+      const std::string cause =
+          "accept tcp " + listenerText + ": accept4: " + systemErrorText(ec.value());
+      if (!isTemporaryAcceptError(ec.value())) return Error{cause};
+      delay = nextAcceptDelay(delay);
+      diagnosticLog().logMessage("http: Accept error: " + cause + "; retrying in " +
+                                 delayText(delay));
+      std::this_thread::sleep_for(delay);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    try {
+      std::thread(serveConnection, std::move(socket), std::cref(router_)).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: this connection is closed unserved.
+    }
+  }
+}

@@ -2,7 +2,10 @@
 // The HTTP service: plain-TCP HTTP/1.x on one listen address, one thread of
 // execution per connection, answers framed from a 2,048-byte buffer.
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,7 +31,25 @@ class HttpService {
   // returns only then, always with an error.
   Error start();
 
+  // Called once the listener is open, with the port it listens on, before
+  // the first accept.
+  void onListening(std::function<void(unsigned short port)> callback) {
+    onListening_ = std::move(callback);
+  }
+
  private:
   std::string listenAddress_;
   const Router& router_;
+  std::function<void(unsigned short)> onListening_;
 };
+
+// The pause after a temporary accept failure: 5 ms after the first, doubled
+// after each further one in a row, at most 1 s. `previous` is zero after a
+// successful accept.
+std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous);
+
+// A pause in short form: "5ms", "640ms", "1s".
+std::string delayText(std::chrono::milliseconds delay);
+
+// Whether an accept failure (an errno value) is retried after a pause.
+bool isTemporaryAcceptError(int code);

@@ -194,6 +194,32 @@ RawConnection::RawConnection(int port, const char* host) {
   }
 }
 
+RawConnection::RawConnection(const std::string& address, int port) {
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    connectTo(reinterpret_cast<sockaddr*>(&v4), sizeof v4, AF_INET);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    connectTo(reinterpret_cast<sockaddr*>(&v6), sizeof v6, AF_INET6);
+  } else {
+    throw std::runtime_error("not a numeric address: " + address);
+  }
+}
+
+void RawConnection::connectTo(const sockaddr* address, socklen_t length, int family) {
+  fd_ = ::socket(family, SOCK_STREAM, 0);
+  if (::connect(fd_, address, length) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("connect failed: " + std::string(std::strerror(error)));
+  }
+}
+
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -279,6 +305,44 @@ bool RawConnection::closedByPeer(milliseconds limit) {
 }
 
 void RawConnection::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+int localPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+bool eventually(const std::function<bool()>& condition, milliseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
+  while (!condition()) {
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool fitsShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (shape[i]) {
+      case '9':
+        if (c < '0' || c > '9') return false;
+        break;
+      case 'A':
+        if (c < 'A' || c > 'Z') return false;
+        break;
+      case 'a':
+        if (c < 'a' || c > 'z') return false;
+        break;
+      default:
+        if (c != shape[i]) return false;
+    }
+  }
+  return true;
+}
 
 std::string exchange(int port, const std::string& request, milliseconds idle) {
   RawConnection c(port);

@@ -1,11 +1,14 @@
 #pragma once
 // Helpers for tests that start the built exporter and speak raw bytes to it.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -62,6 +65,8 @@ class Exporter {
 class RawConnection {
  public:
   explicit RawConnection(int port, const char* host = "127.0.0.1");
+  // To a numeric IPv4 or IPv6 address ("::1").
+  RawConnection(const std::string& address, int port);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -80,9 +85,24 @@ class RawConnection {
 
  private:
   bool fill(std::chrono::milliseconds limit);
+  void connectTo(const sockaddr* address, socklen_t length, int family);
   int fd_ = -1;
   std::string pending_;
 };
+
+// The local port of a connected socket.
+int localPort(int fd);
+
+// Waits until `condition` holds, checking every few milliseconds; false
+// when `limit` passes first.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Whether `text` has the shape `shape`, byte for byte: in the shape '9'
+// stands for any digit, 'A' for an upper-case and 'a' for a lower-case ASCII
+// letter; every other byte stands for itself. ("Sun, 06 Nov 1994" fits
+// "Aaa, 99 Aaa 9999".)
+bool fitsShape(std::string_view text, std::string_view shape);
 
 // One request, one answer, on a fresh connection that is then closed.
 std::string exchange(int port, const std::string& request,

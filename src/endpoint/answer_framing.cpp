@@ -1,0 +1,503 @@
+#include "endpoint/answer_framing.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+#include "endpoint/content_sniffing.hpp"
+
+namespace {
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
+  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool isTokenBoundary(char c) {
+  return c == ' ' || c == ',' || c == '\t';
+}
+
+void appendNumber(std::string& out, long long value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;
+  out.append(digits, end);
+}
+
+// A handler's value on one line: line breaks become spaces.
+void appendHeaderValue(std::string& out, std::string_view value) {
+  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+std::optional<long long> parseLength(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kLineEnd = "\r\n";
+
+}  // namespace
+
+std::string_view statusText(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+std::string httpDate(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm t{};
+  gmtime_r(&when, &t);
+  char out[32];
+  auto two = [&](int at, int v) {
+    out[at] = static_cast<char>('0' + v / 10 % 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(out, kDays[t.tm_wday], 3);
+  out[3] = ',';
+  out[4] = ' ';
+  two(5, t.tm_mday);
+  out[7] = ' ';
+  std::memcpy(out + 8, kMonths[t.tm_mon], 3);
+  out[11] = ' ';
+  const int year = t.tm_year + 1900;
+  two(12, year / 100);
+  two(14, year % 100);
+  out[16] = ' ';
+  two(17, t.tm_hour);
+  out[19] = ':';
+  two(20, t.tm_min);
+  out[22] = ':';
+  two(23, t.tm_sec);
+  std::memcpy(out + 25, " GMT", 4);
+  return std::string(out, 29);
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+  if (token.empty() || token.size() > value.size()) return false;
+  for (std::size_t at = 0; at + token.size() <= value.size(); ++at) {
+    if (at > 0 && !isTokenBoundary(value[at - 1])) continue;
+    const std::size_t end = at + token.size();
+    if (end != value.size() && !isTokenBoundary(value[end])) continue;
+    if (sameName(value.substr(at, token.size()), token)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The date changes once a second; each thread keeps its own copy.
+std::string_view currentDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cached = httpDate(now);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+}  // namespace
+
+AnswerWriter::AnswerWriter(AnswerSink& sink) : sink_(sink) {
+  head_.reserve(256);
+}
+
+void AnswerWriter::reset(const AnswerContext& context) {
+  context_ = context;
+  status_ = 200;
+  headers_.clear();
+  used_ = 0;
+  written_ = 0;
+  contentLength_ = -1;
+  handlerDone_ = false;
+  headSent_ = false;
+  chunking_ = false;
+  closeAfterReply_ = false;
+  bodyLimitHit_ = false;
+  failed_.reset();
+}
+
+const std::string* AnswerWriter::findHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers_)
+    if (sameName(k, name)) return &v;
+  return nullptr;
+}
+
+void AnswerWriter::removeHeader(std::string_view name) {
+  std::erase_if(headers_, [&](const auto& h) { return sameName(h.first, name); });
+}
+
+bool AnswerWriter::bodyAllowed() const {
+  return !((status_ >= 100 && status_ <= 199) || status_ == 204 || status_ == 304);
+}
+
+void AnswerWriter::setStatus(int code) {
+  if (headSent_) return;
+  if (code < 100 || code > 999)
+    throw std::invalid_argument("invalid status code " + std::to_string(code));
+  status_ = code;
+}
+
+void AnswerWriter::setHeader(std::string name, std::string value) {
+  if (headSent_) return;
+  for (auto& [k, v] : headers_) {
+    if (sameName(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers_.emplace_back(std::move(name), std::move(value));
+}
+
+WriteResult AnswerWriter::write(std::string_view bytes) {
+  if (failed_) return {0, failed_};
+  if (bytes.empty()) return {};
+  if (!bodyAllowed())
+    return {0, Error{"http: request method or response status code does not allow body"}};
+  written_ += static_cast<long long>(bytes.size());
+  if (!headSent_ && !headers_.empty()) {
+    if (const std::string* declared = findHeader("Content-Length")) {
+      if (auto length = parseLength(*declared)) contentLength_ = *length;
+    }
+  }
+  if (contentLength_ != -1 && written_ > contentLength_)
+    return {0, Error{"http: wrote more than the declared Content-Length"}};
+
+  std::size_t taken = 0;
+  while (bytes.size() > buffer_.size() - used_) {
+    if (used_ == 0) {
+      // A large write into an empty buffer goes out as it is.
+      sendPiece(bytes, false);
+      taken += bytes.size();
+      bytes = {};
+    } else {
+      const std::size_t n = buffer_.size() - used_;
+      std::memcpy(buffer_.data() + used_, bytes.data(), n);
+      used_ += n;
+      taken += n;
+      bytes.remove_prefix(n);
+      const std::string_view full(buffer_.data(), used_);
+      used_ = 0;
+      sendPiece(full, false);
+    }
+    if (failed_) return {taken, failed_};
+  }
+  if (!bytes.empty()) {
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    taken += bytes.size();
+  }
+  return {taken, std::nullopt};
+}
+
+void AnswerWriter::finish() {
+  handlerDone_ = true;
+  if (failed_) return;
+  const std::string_view rest(buffer_.data(), used_);
+  used_ = 0;
+  sendPiece(rest, true);
+}
+
+bool AnswerWriter::reusable() const {
+  if (closeAfterReply_ || failed_) return false;
+  // A handler that declared a length and wrote another amount.
+  if (!context_.head && contentLength_ != -1 && bodyAllowed() && contentLength_ != written_)
+    return false;
+  return true;
+}
+
+void AnswerWriter::fixHead(std::string_view firstBytes) {
+  headSent_ = true;
+  removeHeader("Transfer-Encoding");  // the framing is the service's own
+  bool declaredLength = false;
+  if (const std::string* declared = findHeader("Content-Length")) {
+    if (auto length = parseLength(*declared)) {
+      contentLength_ = *length;
+      declaredLength = true;
+    } else {
+      removeHeader("Content-Length");
+    }
+  }
+
+  // A handler that returned before anything went out: its whole body is
+  // here, so its length is known (for HEAD only when it wrote something).
+  bool addLength = false;
+  if (handlerDone_ && bodyAllowed() && !declaredLength && (!context_.head || !firstBytes.empty())) {
+    contentLength_ = static_cast<long long>(firstBytes.size());
+    addLength = true;
+  }
+  const bool hasLength = contentLength_ != -1;
+
+  std::string_view connection;  // the service's own Connection header
+  if (context_.wants10KeepAlive && (context_.head || hasLength || !bodyAllowed())) {
+    if (!findHeader("Connection")) connection = "keep-alive";
+  } else if (!context_.http11 || context_.wantsClose) {
+    closeAfterReply_ = true;
+  }
+  if (const std::string* c = findHeader("Connection"); c && *c == "close") closeAfterReply_ = true;
+  // The body behind "100-continue" is never asked for, so never read.
+  if (context_.expectsContinue) closeAfterReply_ = true;
+
+  if (context_.hasBody && !closeAfterReply_) {
+    switch (sink_.discardBody()) {
+      case BodyDiscard::Done:
+        break;
+      case BodyDiscard::Failed:
+        closeAfterReply_ = true;
+        break;
+      case BodyDiscard::TooBig:
+        bodyLimitHit_ = true;
+        closeAfterReply_ = true;
+        removeHeader("Connection");
+        connection = "close";
+        break;
+    }
+  }
+
+  std::string_view contentType;
+  if (bodyAllowed()) {
+    const std::string* encoding = findHeader("Content-Encoding");
+    if (!findHeader("Content-Type") && !(encoding && !encoding->empty()) && !firstBytes.empty())
+      contentType = detectContentType(firstBytes);
+  } else {
+    if (status_ == 304) removeHeader("Content-Type");
+    removeHeader("Content-Length");
+  }
+
+  if (context_.head || !bodyAllowed() || hasLength) {
+    // No framing of the body needed.
+  } else if (context_.http11) {
+    chunking_ = true;
+    removeHeader("Content-Length");
+  } else {
+    closeAfterReply_ = true;  // an HTTP/1.0 body ends where the connection does
+  }
+
+  const std::string* handlerConnection = findHeader("Connection");
+  if (closeAfterReply_ && !(handlerConnection && hasToken(*handlerConnection, "close"))) {
+    removeHeader("Connection");
+    if (context_.http11) connection = "close";
+  }
+
+  head_.clear();
+  head_ += context_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  appendNumber(head_, status_);
+  if (std::string_view text = statusText(status_); !text.empty()) {
+    head_ += ' ';
+    head_ += text;
+  } else {
+    head_ += " status code ";
+    appendNumber(head_, status_);
+  }
+  head_ += kLineEnd;
+  if (headers_.size() > 1) {
+    std::sort(headers_.begin(), headers_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  for (const auto& [name, value] : headers_) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return isTokenChar(static_cast<unsigned char>(c));
+        }))
+      continue;
+    head_ += name;
+    head_ += ": ";
+    appendHeaderValue(head_, value);
+    head_ += kLineEnd;
+  }
+  if (!findHeader("Date")) {
+    head_ += "Date: ";
+    head_ += currentDate();
+    head_ += kLineEnd;
+  }
+  if (addLength) {
+    head_ += "Content-Length: ";
+    appendNumber(head_, contentLength_);
+    head_ += kLineEnd;
+  }
+  if (!contentType.empty()) {
+    head_ += "Content-Type: ";
+    head_ += contentType;
+    head_ += kLineEnd;
+  }
+  if (!connection.empty()) {
+    head_ += "Connection: ";
+    head_ += connection;
+    head_ += kLineEnd;
+  }
+  if (chunking_) head_ += "Transfer-Encoding: chunked\r\n";
+  head_ += kLineEnd;
+}
+
+void AnswerWriter::sendPiece(std::string_view data, bool last) {
+  if (failed_) return;
+  const bool first = !headSent_;
+  if (first) fixHead(data);
+
+  std::array<boost::asio::const_buffer, 5> pieces;
+  std::size_t count = 0;
+  if (first) pieces[count++] = boost::asio::buffer(head_);
+  char sizeLine[24];
+  const bool bodyGoes = !context_.head && bodyAllowed() && !data.empty();
+  if (bodyGoes) {
+    if (chunking_) {
+      auto [end, ec] = std::to_chars(sizeLine, sizeLine + 16, data.size(), 16);
+      (void)ec;
+      *end++ = '\r';
+      *end++ = '\n';
+      pieces[count++] = boost::asio::buffer(sizeLine, static_cast<std::size_t>(end - sizeLine));
+      pieces[count++] = boost::asio::buffer(data);
+      pieces[count++] = boost::asio::buffer(kLineEnd);
+    } else {
+      pieces[count++] = boost::asio::buffer(data);
+    }
+  }
+  if (last && chunking_) pieces[count++] = boost::asio::buffer(kLastChunk);
+  if (count == 0) return;
+  if (auto error = sink_.send(std::span<const boost::asio::const_buffer>(pieces.data(), count)))
+    failed_ = std::move(error);
+}

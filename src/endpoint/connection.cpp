@@ -1,0 +1,372 @@
+#include "endpoint/connection.hpp"
+
+#include <execinfo.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "diag/diagnostic_log.hpp"
+#include "endpoint/answer_framing.hpp"
+#include "endpoint/http_service.hpp"
+#include "endpoint/listen_address.hpp"
+#include "endpoint/path_cleaning.hpp"
+#include "endpoint/request_head.hpp"
+#include "endpoint/request_target.hpp"
+
+namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kInitialReadBuffer = 1024;
+constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kKeptReadBuffer = 65536;
+constexpr std::size_t kMaxTraceBytes = 65536;
+constexpr auto kLingerBeforeClose = std::chrono::milliseconds(500);
+constexpr int kKeepAlivePeriodSeconds = 15;
+
+constexpr std::string_view kSemicolonLine =
+    "http: URL query contains semicolon, which is no longer a supported separator; parts of "
+    "the query may be stripped when parsed; see https://www.w3.org/TR/url-1/#urlencoded-parsing";
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The trace of the calling thread, at most kMaxTraceBytes long.
+std::string threadTrace() {
+  std::ostringstream out;
+  out << "thread " << std::this_thread::get_id() << " [running]:\n";
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, count);
+  for (int i = 0; i < count; ++i) {
+    if (symbols) {
+      out << symbols[i] << '\n';
+    } else {
+      out << frames[i] << '\n';
+    }
+  }
+  std::free(symbols);
+  std::string trace = out.str();
+  if (trace.size() > kMaxTraceBytes) trace.resize(kMaxTraceBytes);
+  return trace;
+}
+
+void notFound(ResponseWriter& writer) {
+  writer.setHeader("Content-Type", "text/plain; charset=utf-8");
+  writer.setHeader("X-Content-Type-Options", "nosniff");
+  writer.setStatus(404);
+  writer.write("404 page not found\n");
+}
+
+class Connection final : public AnswerSink {
+ public:
+  Connection(tcp::socket socket, const Router& router)
+      : socket_(std::move(socket)), router_(router), writer_(*this) {
+    buffer_.reserve(kInitialReadBuffer);
+  }
+
+  void run();
+
+  std::optional<Error> send(std::span<const boost::asio::const_buffer> pieces) override;
+  BodyDiscard discardBody() override;
+
+ private:
+  enum class HeadOutcome { Read, Ended, Refused, TooLarge };
+
+  void configureSocket();
+  HeadOutcome readHead();
+  bool readMore();
+  // Serves a request whose head has been read; false when the connection
+  // is to be closed.
+  bool serveRequest();
+  void sendFixed(std::string_view answer);
+  void lingeringClose();
+  void logPanic(std::string_view what);
+
+  tcp::socket socket_;
+  const Router& router_;
+  AnswerWriter writer_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<HeadParser> parser_;
+  IncomingRequest request_;
+  std::string target_;
+  std::string refusal_;
+  int major_ = 1;
+  bool http11_ = true;
+  std::string localText_;
+};
+
+void Connection::configureSocket() {
+  configureAcceptedSocket(socket_);
+  boost::system::error_code ec;
+  const auto remote = socket_.remote_endpoint(ec);
+  request_.remoteAddress = ec ? std::string() : endpointText(remote);
+  ec.clear();
+  const auto local = socket_.local_endpoint(ec);
+  localText_ = ec ? std::string() : endpointText(local);
+}
+
+bool Connection::readMore() {
+  const std::size_t room = buffer_.capacity() - buffer_.size();
+  const std::size_t want = std::min(kReadChunk, std::max(kInitialReadBuffer, room));
+  boost::system::error_code ec;
+  const std::size_t n = socket_.read_some(buffer_.prepare(want), ec);
+  if (ec || n == 0) return false;
+  buffer_.commit(n);
+  return true;
+}
+
+Connection::HeadOutcome Connection::readHead() {
+  parser_.emplace(request_, target_);
+  major_ = 1;
+  bool rewritten = false;
+  std::size_t headBytes = 0;  // of this head, already taken by the parser
+  for (;;) {
+    if (buffer_.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t n = parser_->put(buffer_.data(), ec);
+      buffer_.consume(n);
+      headBytes += n;
+      if (!ec && parser_->is_header_done()) {
+        if (headBytes > kHeadLimit) return HeadOutcome::TooLarge;
+        http11_ = parser_->version() >= 11;
+        return HeadOutcome::Read;
+      }
+      if (ec == http::error::header_limit) return HeadOutcome::TooLarge;
+      if (ec == http::error::bad_version && !rewritten && headBytes == 0) {
+        // A well-formed version other than 1.0 and 1.1: read on as 1.1 and
+        // decide once the whole head is here.
+        auto* line = static_cast<char*>(buffer_.data().data());
+        if (auto sent = rewriteVersion(line, buffer_.size())) {
+          rewritten = true;
+          major_ = sent->first;
+          parser_.emplace(request_, target_);
+          continue;
+        }
+      }
+      if (ec && ec != http::error::need_more) {
+        refusal_ = answerForParseError(ec, parser_->sawContentLength());
+        return HeadOutcome::Refused;
+      }
+      if (headBytes + buffer_.size() > kHeadLimit) return HeadOutcome::TooLarge;
+    }
+    if (!readMore()) return HeadOutcome::Ended;
+  }
+}
+
+std::optional<Error> Connection::send(std::span<const boost::asio::const_buffer> pieces) {
+  boost::system::error_code ec;
+  boost::asio::write(socket_, pieces, ec);
+  if (!ec) return std::nullopt;
+  return Error{"write tcp " + localText_ + "->" + request_.remoteAddress +
+               ": write: " + systemErrorText(ec.value())};
+}
+
+BodyDiscard Connection::discardBody() {
+  HeadParser& parser = *parser_;
+  if (parser.is_done()) return BodyDiscard::Done;
+  if (auto length = parser.content_length(); length && *length >= kMaxDiscardedBody)
+    return BodyDiscard::TooBig;
+  parser.eager(true);
+  for (;;) {
+    if (buffer_.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t n = parser.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec && ec != http::error::need_more) return BodyDiscard::Failed;
+    }
+    if (parser.is_done()) return BodyDiscard::Done;
+    if (parser.bodyBytes() > kMaxDiscardedBody) return BodyDiscard::TooBig;
+    if (!readMore()) return BodyDiscard::Failed;
+  }
+}
+
+void Connection::sendFixed(std::string_view answer) {
+  boost::system::error_code ec;
+  boost::asio::write(socket_, boost::asio::buffer(answer), ec);
+}
+
+void Connection::lingeringClose() {
+  // Give the client time to read the answer before unread input resets the
+  // connection.
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  std::this_thread::sleep_for(kLingerBeforeClose);
+  socket_.close(ec);
+}
+
+void Connection::logPanic(std::string_view what) {
+  std::string line = "http: panic serving ";
+  line += request_.remoteAddress;
+  line += ": ";
+  line += what;
+  line += '\n';
+  line += threadTrace();
+  diagnosticLog().logMessage(line);
+}
+
+bool Connection::serveRequest() {
+  const std::string_view method = request_.method;
+  const std::string* expect = nullptr;
+  const std::string* firstConnection = nullptr;
+  bool askedClose = false;
+  bool askedKeepAlive = false;
+  for (const auto& [name, value] : request_.headers) {
+    if (sameName(name, "Connection")) {
+      if (!firstConnection) firstConnection = &value;
+      askedClose = askedClose || hasToken(value, "close");
+      askedKeepAlive = askedKeepAlive || hasToken(value, "keep-alive");
+    } else if (!expect && sameName(name, "Expect")) {
+      expect = &value;
+    }
+  }
+  const bool hasBody = !parser_->is_done();
+  AnswerContext context;
+  context.head = method == "HEAD";
+  context.http11 = http11_;
+  context.wantsClose = askedClose || (!http11_ && !askedKeepAlive);
+  context.wants10KeepAlive =
+      !http11_ && firstConnection && hasToken(*firstConnection, "keep-alive");
+  context.hasBody = hasBody;
+  writer_.reset(context);
+
+  const std::optional<RequestTarget> target = parseRequestTarget(method, target_);
+  if (!target) {
+    sendFixed(kBadRequestAnswer);
+    return false;
+  }
+  request_.path = target->path;
+  request_.rawQuery = target->rawQuery;
+
+  if (expect && !expect->empty()) {
+    if (!hasToken(*expect, "100-continue")) {
+      writer_.setHeader("Connection", "close");
+      writer_.setStatus(417);
+      writer_.finish();
+      return false;
+    }
+    context.expectsContinue = hasBody;
+    writer_.reset(context);
+  }
+
+  const Handler* handler = nullptr;
+  Handler builtIn;
+  if (target_ == "*") {
+    if (method == "OPTIONS") {
+      builtIn = [](ResponseWriter& w, const IncomingRequest&) {
+        w.setHeader("Content-Length", "0");
+      };
+    } else {
+      const bool http11 = http11_;
+      builtIn = [http11](ResponseWriter& w, const IncomingRequest&) {
+        if (http11) w.setHeader("Connection", "close");
+        w.setStatus(400);
+      };
+    }
+  } else if (method == "CONNECT") {
+    handler = router_.match(request_.path);  // the path as sent, not cleaned
+  } else {
+    std::string cleaned = cleanPath(request_.path);
+    if (cleaned != request_.path) {
+      builtIn = [redirect = redirectTo(cleaned, request_.rawQuery), get = method == "GET",
+                 headOrGet = method == "GET" || method == "HEAD"](ResponseWriter& w,
+                                                                  const IncomingRequest&) {
+        w.setHeader("Location", redirect.location);
+        if (headOrGet) w.setHeader("Content-Type", "text/html; charset=utf-8");
+        w.setStatus(301);
+        if (get) w.write(redirect.body);
+      };
+    } else {
+      handler = router_.match(request_.path);
+    }
+  }
+  if (!handler && !builtIn)
+    builtIn = [](ResponseWriter& w, const IncomingRequest&) { notFound(w); };
+
+  const bool semicolon = request_.rawQuery.find(';') != std::string::npos;
+  try {
+    (handler ? *handler : builtIn)(writer_, request_);
+  } catch (const std::exception& e) {
+    if (semicolon) diagnosticLog().logMessage(kSemicolonLine);
+    logPanic(e.what());
+    return false;
+  } catch (...) {
+    if (semicolon) diagnosticLog().logMessage(kSemicolonLine);
+    logPanic("unknown exception");
+    return false;
+  }
+  writer_.finish();
+  if (semicolon) diagnosticLog().logMessage(kSemicolonLine);
+  if (!writer_.reusable()) {
+    if (writer_.bodyLimitHit()) lingeringClose();
+    return false;
+  }
+  return true;
+}
+
+void Connection::run() {
+  configureSocket();
+  for (;;) {
+    switch (readHead()) {
+      case HeadOutcome::Ended:
+        return;
+      case HeadOutcome::TooLarge:
+        sendFixed(kHeadTooLargeAnswer);
+        lingeringClose();
+        return;
+      case HeadOutcome::Refused:
+        sendFixed(refusal_);
+        return;
+      case HeadOutcome::Read:
+        break;
+    }
+    if (auto refusal = refuseHead(request_, major_, http11_)) {
+      sendFixed(*refusal);
+      return;
+    }
+    if (!serveRequest()) return;
+    if (buffer_.capacity() > kKeptReadBuffer && buffer_.size() < kKeptReadBuffer)
+      buffer_.shrink_to_fit();
+  }
+}
+
+}  // namespace
+
+void configureAcceptedSocket(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(boost::asio::socket_base::keep_alive(true), ec);
+  const int fd = socket.native_handle();
+  const int period = kKeepAlivePeriodSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+void serveConnection(tcp::socket socket, const Router& router) {
+  try {
+    Connection connection(std::move(socket), router);
+    connection.run();
+  } catch (...) {
+    // Out of memory or a failure of the service itself: this connection
+    // ends, the process serves on.
+  }
+}

@@ -1,0 +1,263 @@
+#include "endpoint/listen_address.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+namespace {
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string hostPortText(const std::string& host, unsigned short port) {
+  std::string out;
+  if (host.find(':') != std::string::npos) {
+    out = "[" + host + "]";
+  } else {
+    out = host;
+  }
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+std::string addressText(const boost::asio::ip::address& address) {
+  if (address.is_v6()) {
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  }
+  return address.to_string();
+}
+
+// Names that resolve even where the system's service table lacks them.
+std::optional<unsigned short> wellKnownService(std::string_view name) {
+  static constexpr std::pair<std::string_view, unsigned short> kServices[] = {
+      {"ftp", 21},    {"ftps", 990},  {"gopher", 70}, {"http", 80},         {"https", 443},
+      {"imap2", 143}, {"imap3", 220}, {"imaps", 993}, {"pop3", 110},        {"pop3s", 995},
+      {"smtp", 25},   {"ssh", 22},    {"telnet", 23}, {"submissions", 465},
+  };
+  for (const auto& [n, p] : kServices)
+    if (n == name) return p;
+  return std::nullopt;
+}
+
+// 0.0.0.0 or ::, which stand for every local address.
+bool isAnyAddress(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4() == boost::asio::ip::address_v4::any();
+  return address.to_v6() == boost::asio::ip::address_v6::any();
+}
+
+int listenBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long value = 0;
+  if (in >> value && value > 0) return value > 65535 ? 65535 : static_cast<int>(value);
+  return SOMAXCONN;
+}
+
+}  // namespace
+
+std::string systemErrorText(int code) {
+  char buffer[256];
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  return lowerFirst(text);
+}
+
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
+  return hostPortText(addressText(endpoint.address()), endpoint.port());
+}
+
+HostPort splitHostPort(std::string_view address) {
+  HostPort out;
+  auto problem = [&](const char* why) {
+    out.problem = why;
+    return out;
+  };
+  const std::size_t lastColon = address.rfind(':');
+  if (lastColon == std::string_view::npos) return problem("missing port in address");
+  std::size_t noOpenFrom = 0;
+  std::size_t noCloseFrom = 0;
+  if (address.front() == '[') {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return problem("missing ']' in address");
+    if (close + 1 == address.size()) return problem("missing port in address");
+    if (close + 1 != lastColon) {
+      if (address[close + 1] == ':') return problem("too many colons in address");
+      return problem("missing port in address");
+    }
+    out.host = std::string(address.substr(1, close - 1));
+    noOpenFrom = 1;
+    noCloseFrom = close + 1;
+  } else {
+    out.host = std::string(address.substr(0, lastColon));
+    if (out.host.find(':') != std::string::npos) return problem("too many colons in address");
+  }
+  if (address.find('[', noOpenFrom) != std::string_view::npos)
+    return problem("unexpected '[' in address");
+  if (address.find(']', noCloseFrom) != std::string_view::npos)
+    return problem("unexpected ']' in address");
+  out.port = std::string(address.substr(lastColon + 1));
+  return out;
+}
+
+PortLookup lookupPort(std::string_view port) {
+  PortLookup out;
+  if (port.empty()) return out;  // the system chooses
+  std::string_view digits = port;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  bool numeric = true;
+  unsigned long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      numeric = false;
+      break;
+    }
+    if (value < 1'000'000) value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (numeric) {
+    if ((negative && value != 0) || value > 0xFFFF) {
+      out.problem = "address " + std::string(port) + ": invalid port";
+      return out;
+    }
+    out.port = static_cast<unsigned short>(value);
+    return out;
+  }
+  std::string name(port);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  servent entry{};
+  servent* found = nullptr;
+  std::array<char, 4096> scratch{};
+  if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) == 0 &&
+      found != nullptr) {
+    out.port = ntohs(static_cast<uint16_t>(found->s_port));
+    return out;
+  }
+  if (auto known = wellKnownService(name)) {
+    out.port = *known;
+    return out;
+  }
+  out.problem = "lookup tcp/" + std::string(port) + ": unknown port";
+  return out;
+}
+
+ResolvedListenAddress resolveListenAddress(std::string_view address) {
+  ResolvedListenAddress out;
+  if (address.empty()) address = ":http";
+  auto fail = [&](const std::string& cause) {
+    out.error = Error{"listen tcp: " + cause};
+    return out;
+  };
+  const HostPort split = splitHostPort(address);
+  if (split.problem) return fail("address " + std::string(address) + ": " + *split.problem);
+  const PortLookup port = lookupPort(split.port);
+  if (port.problem) return fail(*port.problem);
+  ListenTarget& t = out.target;
+  t.port = port.port;
+  if (split.host.empty()) {
+    t.everyAddress = true;
+    t.address = boost::asio::ip::address_v6::any();
+    t.text = ":" + std::to_string(t.port);
+    return out;
+  }
+
+  boost::system::error_code ec;
+  boost::asio::ip::address numeric = boost::asio::ip::make_address(split.host, ec);
+  if (ec) {
+    // A host name: its first IPv4 address if it has one, else its first.
+    addrinfo hints{};
+    hints.ai_family = 0;  // either family
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(split.host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+      std::string why = rc == EAI_NONAME
+#ifdef EAI_NODATA
+                                || rc == EAI_NODATA
+#endif
+                            ? std::string("no such host")
+                            : lowerFirst(::gai_strerror(rc));
+      return fail("lookup " + split.host + ": " + why);
+    }
+    const addrinfo* chosen = nullptr;
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+      if (a->ai_family == AF_INET) {
+        chosen = a;
+        break;
+      }
+      if (!chosen && a->ai_family == AF_INET6) chosen = a;
+    }
+    if (chosen == nullptr) {
+      ::freeaddrinfo(list);
+      return fail("lookup " + split.host + ": no suitable address found");
+    }
+    if (chosen->ai_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(chosen->ai_addr);
+      numeric = boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    } else {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
+      numeric = boost::asio::ip::address_v6(bytes, sin6->sin6_scope_id);
+    }
+    ::freeaddrinfo(list);
+  }
+  t.address = numeric;
+  t.everyAddress = isAnyAddress(numeric);
+  t.text = hostPortText(addressText(numeric), t.port);
+  return out;
+}
+
+OpenedListener openListener(boost::asio::io_context& context, const ListenTarget& target) {
+  using boost::asio::ip::tcp;
+  OpenedListener out;
+  tcp::acceptor acceptor(context);
+  boost::system::error_code ec;
+  auto fail = [&](const char* step) {
+    out.error =
+        Error{"listen tcp " + target.text + ": " + step + ": " + systemErrorText(ec.value())};
+    return std::move(out);
+  };
+
+  tcp::endpoint endpoint(target.address, target.port);
+  bool dualStack = false;
+  if (target.everyAddress) {
+    // One IPv6 socket for both families; IPv4 alone where IPv6 is missing.
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) {
+      dualStack = true;
+      endpoint = tcp::endpoint(boost::asio::ip::address_v6::any(), target.port);
+    } else {
+      ec.clear();
+      endpoint = tcp::endpoint(boost::asio::ip::address_v4::any(), target.port);
+      acceptor.open(tcp::v4(), ec);
+    }
+  } else {
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket");
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  if (dualStack) {
+    acceptor.set_option(boost::asio::ip::v6_only(false), ec);
+    if (ec) return fail("setsockopt");
+  }
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(listenBacklog(), ec);
+  if (ec) return fail("listen");
+  out.acceptor.emplace(std::move(acceptor));
+  return out;
+}

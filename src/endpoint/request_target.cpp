@@ -1,0 +1,129 @@
+#include "endpoint/request_target.hpp"
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hasControlByte(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The scheme of an absolute target: a letter, then letters, digits, '+',
+// '-' or '.', ended by ':'. Empty when the target has none; nothing when
+// the target starts with ':'.
+std::optional<std::string_view> schemeOf(std::string_view target) {
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::string_view{};
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;
+      return target.substr(0, i);
+    }
+    return std::string_view{};
+  }
+  return std::string_view{};
+}
+
+// host, host:port, [v6]:port, with an optional "user@" in front: only the
+// port and the brackets are checked, as far as routing needs.
+bool isReadableAuthority(std::string_view authority) {
+  const std::size_t at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+  }
+  for (char c : port)
+    if (!isDigit(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hexValue(text[i + 1]);
+    const int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target) {
+  if (target.empty() || hasControlByte(target)) return std::nullopt;
+  RequestTarget out;
+  if (target == "*") {
+    out.path = "*";
+    return out;
+  }
+  // CONNECT names an authority, not a path.
+  const bool justAuthority = method == "CONNECT" && target.front() != '/';
+  std::string withScheme;
+  if (justAuthority) {
+    withScheme = "http://";
+    withScheme += target;
+    target = withScheme;
+  }
+
+  const std::optional<std::string_view> scheme = schemeOf(target);
+  if (!scheme) return std::nullopt;
+  std::string_view rest = target.substr(scheme->empty() ? 0 : scheme->size() + 1);
+
+  // A lone '?' at the end opens an empty query.
+  const std::size_t question = rest.find('?');
+  if (question != std::string_view::npos) {
+    out.rawQuery = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  if (rest.empty() || rest.front() != '/') {
+    if (!scheme->empty()) return out;  // an opaque target: no path
+    return std::nullopt;
+  }
+  if (!scheme->empty() && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    const std::size_t slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view{} : authority.substr(slash);
+    if (slash != std::string_view::npos) authority = authority.substr(0, slash);
+    if (!isReadableAuthority(authority)) return std::nullopt;
+  }
+  std::optional<std::string> path = percentDecode(rest);
+  if (!path) return std::nullopt;
+  out.path = std::move(*path);
+  return out;
+}
