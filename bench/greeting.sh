@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Greeting page throughput: the exporter and nginx, in the same run, each
+# serving the same 92 bytes on a loopback port to wrk with 64 keep-alive
+# connections for 10 s. Prints both request rates and their ratio.
+#
+#   bench/greeting.sh [path/to/tavrin-exporter]
+#
+# Environment: DURATION (default 10s), CONNECTIONS (64), THREADS (2).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+exporter="${1:-$here/../build/tavrin-exporter}"
+duration="${DURATION:-10s}"
+connections="${CONNECTIONS:-64}"
+threads="${THREADS:-2}"
+
+need() {
+  local tool="$1" package="$2"
+  command -v "$tool" >/dev/null 2>&1 && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get install -y "$package" >/dev/null || { apt-get update >/dev/null && apt-get install -y "$package" >/dev/null; }
+  else
+    echo "greeting.sh: $tool is missing (Debian package $package)" >&2
+    exit 1
+  fi
+}
+need wrk wrk
+need curl curl
+[ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || need nginx nginx-light
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+[ -x "$exporter" ] || { echo "greeting.sh: no exporter at $exporter (build it first)" >&2; exit 1; }
+
+# A loopback port nothing answers on.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+wait_for_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "greeting.sh: nothing listens on port $1" >&2
+  exit 1
+}
+
+work="$(mktemp -d)"
+exporter_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  [ -n "$exporter_pid" ] && wait "$exporter_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+exporter_port="$(free_port)"
+"$exporter" -listen-port "127.0.0.1:$exporter_port" 2>"$work/exporter.err" &
+exporter_pid=$!
+wait_for_port "$exporter_port"
+
+# nginx serves the exporter's own greeting bytes as a static file.
+mkdir -p "$work/root" "$work/nginx"
+chmod 755 "$work" "$work/root"  # nginx's workers may run as another user
+curl -s "http://127.0.0.1:$exporter_port/" >"$work/root/greeting.txt"
+chmod 644 "$work/root/greeting.txt"
+[ "$(wc -c <"$work/root/greeting.txt")" -eq 92 ] || { echo "greeting.sh: greeting is not 92 bytes" >&2; exit 1; }
+nginx_port="$(free_port)"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000000;
+  keepalive_timeout 75s;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/root;
+    default_type text/plain;
+    location / { try_files /greeting.txt =404; }
+  }
+}
+CONF
+"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+wait_for_port "$nginx_port"
+cmp -s <(curl -s "http://127.0.0.1:$nginx_port/") "$work/root/greeting.txt" ||
+  { echo "greeting.sh: nginx does not serve the greeting" >&2; exit 1; }
+
+rate() {
+  wrk -t"$threads" -c"$connections" -d"$duration" "http://127.0.0.1:$1/" | tee "$work/wrk.$1" >&2
+  awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.$1"
+}
+
+echo "== exporter (port $exporter_port)" >&2
+exporter_rate="$(rate "$exporter_port")"
+echo "== nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///') (port $nginx_port)" >&2
+nginx_rate="$(rate "$nginx_port")"
+
+echo "exporter: $exporter_rate req/s"
+echo "nginx:    $nginx_rate req/s"
+awk -v a="$exporter_rate" -v b="$nginx_rate" 'BEGIN { printf "ratio:    %.2f (exporter / nginx; target 0.90 or better)\n", a / b }'
