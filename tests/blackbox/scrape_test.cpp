@@ -1,0 +1,229 @@
+// The scrape behind /metrics, with a scripted management API: the cases the
+// real broker cannot make (odd bodies, concurrency, a client that leaves).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripted_peer.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+std::string line(const std::string& name, const std::string& node, long long consumers) {
+  return "ecallmgr_fs_conferences_shared{conference_name=\"" + name + "\", node_name=\"" + node +
+         "\"} " + std::to_string(consumers) + "\n";
+}
+
+HttpAnswer scrape(int port, const std::string& method = "GET") {
+  RawConnection c(port);
+  c.send(method + " /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
+  return parseAnswer(c.readAnswer(method == "HEAD", 30s), method == "HEAD");
+}
+
+class ScrapeTest : public ::testing::Test {
+ protected:
+  // The exporter pointed at `peer`, with user "u" and the password from the
+  // environment.
+  std::unique_ptr<Exporter> startExporter(const ScriptedPeer& peer,
+                                          const std::string& consumer = "q") {
+    const int port = freePort();
+    return std::make_unique<Exporter>(
+        std::vector<std::string>{"-listen-port", "127.0.0.1:" + std::to_string(port), "-url",
+                                 peer.url(), "-username", "u", "-consumer", consumer},
+        port, std::map<std::string, std::string>{{"RMQ_PASSWORD", "s3cret"}});
+  }
+};
+
+TEST_F(ScrapeTest, RecordedPageGivesOneLinePerQueueInListingOrder) {
+  ScriptedPeer peer({PeerAnswer::ok(fixture("queues-page.json"))});
+  auto exporter = startExporter(peer, "conf");
+  HttpAnswer answer = scrape(exporter->port());
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+  const std::string expected = line("CONFUPPER", "rabbit@localhost", 0) +
+                               line("conf with space", "rabbit@localhost", 1) +
+                               line("conf\\\"quote", "rabbit@localhost", 0) +
+                               line("ecallmgr_fs_conferences_shared", "rabbit@localhost", 2) +
+                               line("xconfx_\xc3\xa9", "rabbit@localhost", 0);
+  EXPECT_EQ(answer.body, expected);
+  EXPECT_EQ(answer.header("Content-Length"), std::to_string(expected.size()));
+  EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
+
+  ASSERT_EQ(peer.requestCount(), 1u);
+  PeerRequest request = peer.requests()[0];
+  EXPECT_EQ(request.target, "/api/queues?page=1&name=conf");
+  // The password came from RMQ_PASSWORD: "u:s3cret".
+  EXPECT_EQ(request.header("Authorization"), "Basic dTpzM2NyZXQ=");
+  EXPECT_EQ(exporter->standardOutput(), "");
+}
+
+TEST_F(ScrapeTest, WhatEachKindOfAnswerGives) {
+  const std::string decodeFailure = "Can not unmarshal JSON\n";
+  struct {
+    const char* what;
+    PeerAnswer answer;
+    std::string status;
+    std::string body;
+    std::string out;
+  } cases[] = {
+      {"no records", PeerAnswer::ok(R"({"items":[]})"), "200 OK", "", ""},
+      {"no items member", PeerAnswer::ok(R"({"page":1})"), "200 OK", "", ""},
+      {"a kind error keeps the records",
+       PeerAnswer::ok(R"({"items":[{"name":"a","node":"n","consumers":2.5},)"
+                      R"({"name":"b","node":"n","consumers":7}]})"),
+       "200 OK", line("a", "n", 0) + line("b", "n", 7), decodeFailure},
+      {"not JSON at all", PeerAnswer::ok("<html>Bad Gateway</html>"),
+       "500 Internal Server Error", "", decodeFailure},
+      {"an empty body", PeerAnswer::ok(""), "500 Internal Server Error", "", decodeFailure},
+      {"an error status is not decoded",
+       [] {
+         PeerAnswer a = PeerAnswer::ok(R"({"items":[{"name":"a"}]})");
+         a.status = 401;
+         return a;
+       }(),
+       "500 Internal Server Error", "", ""},
+      {"a body cut short",
+       [] {
+         PeerAnswer a = PeerAnswer::ok(R"({"items":[{"name":"a"}]})");
+         a.cutAfter = 5;
+         return a;
+       }(),
+       "500 Internal Server Error", "", ""},
+      {"gzip", [] {
+         PeerAnswer a = PeerAnswer::ok(R"({"items":[{"name":"z","node":"n","consumers":1}]})");
+         a.gzip = true;
+         return a;
+       }(),
+       "200 OK", line("z", "n", 1), ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer({c.answer});
+    auto exporter = startExporter(peer);
+    HttpAnswer answer = scrape(exporter->port());
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 " + c.status) << c.what;
+    EXPECT_EQ(answer.body, c.body) << c.what;
+    EXPECT_EQ(exporter->standardOutput(), c.out) << c.what;
+    EXPECT_TRUE(exporter->running()) << c.what;
+  }
+}
+
+TEST_F(ScrapeTest, NothingListeningAnswers500) {
+  const int closedPort = freePort();
+  const int port = freePort();
+  Exporter exporter({"-listen-port", "127.0.0.1:" + std::to_string(port), "-url",
+                     "http://127.0.0.1:" + std::to_string(closedPort)},
+                    port);
+  HttpAnswer answer = scrape(port);
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(answer.header("Content-Length"), "0");
+  EXPECT_EQ(exporter.standardOutput(), "");
+}
+
+TEST_F(ScrapeTest, NestingAtTheLimitDecodesOnAConnectionThread) {
+  // 10000 levels in all, the top-level object counted, then one more.
+  auto nested = [](int depth) {
+    std::string body = "{\"x\":";
+    body += std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    return body;
+  };
+  for (auto [depth, status] : {std::pair{10000, "200 OK"}, {10001, "500 Internal Server Error"}}) {
+    ScriptedPeer peer({PeerAnswer::ok(nested(depth))});
+    auto exporter = startExporter(peer);
+    EXPECT_EQ(scrape(exporter->port()).statusLine, std::string("HTTP/1.1 ") + status) << depth;
+    EXPECT_TRUE(exporter->running()) << depth;
+  }
+}
+
+TEST_F(ScrapeTest, HeadRunsTheScrapeAndAnyMethodOrQueryDoesTheSame) {
+  ScriptedPeer peer({PeerAnswer::ok(R"({"items":[{"name":"a","node":"n","consumers":1}]})")});
+  auto exporter = startExporter(peer);
+  HttpAnswer head = scrape(exporter->port(), "HEAD");
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(line("a", "n", 1).size()));
+  EXPECT_EQ(peer.requestCount(), 1u);
+  RawConnection post(exporter->port());
+  post.send("POST /metrics?x=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(parseAnswer(post.readAnswer()).body, line("a", "n", 1));
+  EXPECT_EQ(peer.requestCount(), 2u);
+}
+
+TEST_F(ScrapeTest, ConcurrentScrapesEachGetOnlyTheirOwnLines) {
+  // Every request gets a listing of its own, big enough to be sent chunked,
+  // and answers overlap in time.
+  std::atomic<int> served{0};
+  ScriptedPeer peer([&](const PeerRequest&) {
+    const int k = served++;
+    std::string body = R"({"items":[)";
+    for (int i = 0; i < 60; ++i) {
+      if (i) body += ",";
+      body += R"({"name":"s)" + std::to_string(k) + "-" + std::to_string(i) +
+              R"(","node":"n","consumers":)" + std::to_string(k) + "}";
+    }
+    body += "]}";
+    PeerAnswer a = PeerAnswer::ok(body);
+    a.delay = std::chrono::milliseconds(20 * (k % 5));
+    return a;
+  });
+  auto exporter = startExporter(peer);
+  constexpr int kScrapers = 8;
+  std::vector<std::string> bodies(kScrapers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kScrapers; ++t)
+    threads.emplace_back([&, t] {
+      HttpAnswer a = scrape(exporter->port());
+      bodies[t] = a.chunked ? a.body : "not chunked: " + a.statusLine;
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> seen;
+  for (const std::string& body : bodies) {
+    // All 60 lines of one listing, none of another.
+    const std::string prefix = body.substr(0, body.find('-'));
+    std::string k = prefix.substr(prefix.rfind('s') + 1);
+    std::string expected;
+    for (int i = 0; i < 60; ++i) expected += line("s" + k + "-" + std::to_string(i), "n", std::stoll(k));
+    EXPECT_EQ(body, expected);
+    seen.insert(k);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kScrapers));
+}
+
+TEST_F(ScrapeTest, AClientThatLeavesDoesNotStopTheRequest) {
+  std::atomic<bool> clientGone{false};
+  std::atomic<bool> answered{false};
+  ScriptedPeer peer([&](const PeerRequest& request) {
+    if (request.connection == 1 && request.indexOnConnection == 1) {
+      while (!clientGone) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(100ms);
+      answered = true;
+      return PeerAnswer::ok(R"({"items":[{"name":"a","node":"n","consumers":1}]})");
+    }
+    return PeerAnswer::ok(R"({"items":[]})");
+  });
+  auto exporter = startExporter(peer);
+  {
+    RawConnection leaving(exporter->port());
+    leaving.send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.requestCount() == 1; }));
+  }  // the scraping client is gone before the answer
+  clientGone = true;
+  while (!answered) std::this_thread::sleep_for(5ms);
+  // Time for the exporter to read the short answer and pool its connection.
+  std::this_thread::sleep_for(300ms);
+  // The next scrape finds the broker connection back in the pool: the first
+  // scrape read its answer to the end and released it.
+  HttpAnswer next = scrape(exporter->port());
+  EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(peer.requestCount(), 2u);
+  EXPECT_EQ(peer.connectionCount(), 1);
+  EXPECT_TRUE(exporter->running());
+}
+
+}  // namespace
