@@ -33,7 +33,9 @@ broker_ctl() { _broker_env rabbitmqctl -n "$BROKER_NODE" "$@"; }
 broker_start() {
   BROKER_DIR=$1
   local amqp_port=${2:-5672} management_port=${3:-15672}
-  BROKER_DIST_PORT=$((amqp_port + 20000))
+  # Every port stays below the ephemeral range (32768 and up), where a
+  # client socket or one in TIME_WAIT could hold it.
+  BROKER_DIST_PORT=$((amqp_port + 2))
   BROKER_EPMD_PORT=${TAVRIN_EPMD_PORT:-4369}
   BROKER_NODE=${TAVRIN_BROKER_NODE:-rabbit@localhost}
   BROKER_OWN_EPMD=1

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,9 +80,9 @@ TEST(StartSequence, AddressInUseGivesOneDiagnosticLineAndStatusZero) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   // One line: the 20-byte local date and time header, then the error.
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :)" + port +
-                        R"(: bind: address already in use\n)");
-  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+  ASSERT_GE(r.err.size(), 20u) << r.err;
+  EXPECT_TRUE(testing_support::fitsShape(r.err.substr(0, 20), "9999/99/99 99:99:99 ")) << r.err;
+  EXPECT_EQ(r.err.substr(20), "listen tcp :" + port + ": bind: address already in use\n");
 }
 
 TEST(StartSequence, StartErrorsAreComposedFromTheAddress) {
