@@ -1,0 +1,101 @@
+# Shared pieces of the benchmark and load scripts. Source it, after setting
+# `work` to a scratch folder of the script's own.
+#   free_port                     a loopback port nothing answers on
+#   wait_for_port PORT            until something listens on it (10 s at most)
+#   proc_field PID FIELD          a field of /proc/PID/status (VmRSS, VmHWM, Threads)
+#   open_fds PID                  how many descriptors PID holds
+#   listing_page COUNT FILE       a listing page of COUNT records made from the
+#                                 recorded broker page, names bench_queue_NNN
+#   nginx_start PORT ROOT         nginx on 127.0.0.1:PORT serving ROOT/page.json
+#                                 at /api/queues and ROOT/greeting.txt elsewhere,
+#                                 keep-alive, no access log; nginx_stop
+
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+free_port() {
+  local port
+  while :; do
+    # Below the ephemeral range, where no client socket can hold it.
+    port=$((20000 + RANDOM % 12000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+wait_for_port() {
+  local i
+  for i in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+proc_field() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+
+open_fds() { ls "/proc/$1/fd" | wc -l; }
+
+listing_page() {
+  python3 - "$1" "$2" "$bench_root/tests/fixtures/queues-page.json" <<'PY'
+import json, sys
+count, out, fixture = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+page = json.load(open(fixture, encoding="utf-8"))
+records = page["items"]
+items = []
+for i in range(count):
+    record = dict(records[i % len(records)])
+    record["name"] = "bench_queue_%03d" % i
+    record["consumers"] = i % 4
+    items.append(record)
+page["items"] = items
+page["item_count"] = page["filtered_count"] = page["total_count"] = count
+with open(out, "w", encoding="utf-8") as f:
+    json.dump(page, f, separators=(",", ":"))
+PY
+}
+
+NGINX_PID=""
+nginx_start() {
+  local port=$1 root=$2 conf
+  conf=$root/nginx.conf
+  # nginx's workers run as another user: they must reach ROOT.
+  chmod 755 "$root" "$(dirname "$root")"
+  chmod 644 "$root"/*.json "$root"/*.txt 2>/dev/null || true
+  cat >"$conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $root/nginx.pid;
+error_log $root/nginx-error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 1000000000;
+  keepalive_timeout 75s;
+  client_body_temp_path $root;
+  proxy_temp_path $root;
+  fastcgi_temp_path $root;
+  uwsgi_temp_path $root;
+  scgi_temp_path $root;
+  server {
+    listen 127.0.0.1:$port;
+    root $root;
+    default_type text/plain;
+    location = /api/queues { default_type application/json; try_files /page.json =404; }
+    location / { try_files /greeting.txt =404; }
+  }
+}
+CONF
+  "$(command -v nginx || echo /usr/sbin/nginx)" -c "$conf" -p "$root" &
+  NGINX_PID=$!
+  wait_for_port "$port"
+}
+
+nginx_stop() {
+  [ -n "$NGINX_PID" ] || return 0
+  kill "$NGINX_PID" 2>/dev/null
+  wait "$NGINX_PID" 2>/dev/null
+  NGINX_PID=""
+}
