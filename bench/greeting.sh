@@ -30,35 +30,13 @@ need curl curl
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$exporter" ] || { echo "greeting.sh: no exporter at $exporter (build it first)" >&2; exit 1; }
 
-# A loopback port nothing answers on.
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
-
-wait_for_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "greeting.sh: nothing listens on port $1" >&2
-  exit 1
-}
-
 work="$(mktemp -d)"
+source "$here/lib.sh"
 exporter_pid=""
-nginx_pid=""
 cleanup() {
   [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   [ -n "$exporter_pid" ] && wait "$exporter_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && wait "$nginx_pid" 2>/dev/null || true
+  nginx_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -69,38 +47,11 @@ exporter_pid=$!
 wait_for_port "$exporter_port"
 
 # nginx serves the exporter's own greeting bytes as a static file.
-mkdir -p "$work/root" "$work/nginx"
-chmod 755 "$work" "$work/root"  # nginx's workers may run as another user
+mkdir -p "$work/root"
 curl -s "http://127.0.0.1:$exporter_port/" >"$work/root/greeting.txt"
-chmod 644 "$work/root/greeting.txt"
 [ "$(wc -c <"$work/root/greeting.txt")" -eq 92 ] || { echo "greeting.sh: greeting is not 92 bytes" >&2; exit 1; }
 nginx_port="$(free_port)"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000000;
-  keepalive_timeout 75s;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/root;
-    default_type text/plain;
-    location / { try_files /greeting.txt =404; }
-  }
-}
-CONF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-wait_for_port "$nginx_port"
+nginx_start "$nginx_port" "$work/root"
 cmp -s <(curl -s "http://127.0.0.1:$nginx_port/") "$work/root/greeting.txt" ||
   { echo "greeting.sh: nginx does not serve the greeting" >&2; exit 1; }
 

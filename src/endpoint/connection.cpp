@@ -39,17 +39,6 @@ constexpr std::string_view kSemicolonLine =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of "
     "the query may be stripped when parsed; see https://www.w3.org/TR/url-1/#urlencoded-parsing";
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The trace of the calling thread, at most kMaxTraceBytes long.
 std::string threadTrace() {
   std::ostringstream out;

@@ -6,8 +6,6 @@
 
 namespace http = boost::beast::http;
 
-namespace {
-
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -18,6 +16,8 @@ bool sameName(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
