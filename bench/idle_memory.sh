@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
-# Resident memory of the exporter: after start, and with 2,000 idle
-# keep-alive connections open (each has had one answer), while a new client
-# is still served the greeting page.
+# Resident memory, threads and descriptors of the exporter with many idle
+# keep-alive connections (each has had one answer), and what is left once
+# they are closed:
+#
+#   1. after start, and after a first scrape (the idle state from then on:
+#      the management API client's pool keeps a thread and an idle
+#      connection);
+#   2. with IDLE_CONNECTIONS open, while a new client fetches the greeting
+#      page and another scrapes /metrics (nginx serving a 100-record page;
+#      the scrape must answer 200 with 100 lines);
+#   3. after closing them all, once the thread count is back to the idle
+#      state's (30 s at most); descriptors must be back as well.
+#   Steps 2 and 3 are repeated ROUNDS times on the same process, to tell
+#   memory the allocator keeps for reuse from memory that grows.
 #
 #   bench/idle_memory.sh [path/to/tavrin-exporter]
 #
-# Environment: IDLE_CONNECTIONS (default 2000).
+# Environment: IDLE_CONNECTIONS (default 2000), ROUNDS (default 1).
+# Exits 1 when a check fails.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 exporter="${1:-$here/../build/tavrin-exporter}"
 idle="${IDLE_CONNECTIONS:-2000}"
+rounds="${ROUNDS:-1}"
 
-if ! command -v python3 >/dev/null 2>&1; then
-  if [ "$(id -u)" -eq 0 ]; then
-    apt-get install -y python3-minimal >/dev/null || { apt-get update >/dev/null && apt-get install -y python3-minimal >/dev/null; }
-  else
-    echo "idle_memory.sh: python3 is missing (Debian package python3-minimal)" >&2
-    exit 1
-  fi
-fi
+source "$here/../scripts/lib/packages.sh"
+command -v python3 >/dev/null 2>&1 || ensure_packages python3-minimal
+[ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || ensure_packages nginx-light
 [ -x "$exporter" ] || { echo "idle_memory.sh: no exporter at $exporter (build it first)" >&2; exit 1; }
 
 # Room for the connections on both ends.
@@ -29,37 +37,62 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((idle + 64)) ]; the
   exit 1
 fi
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
+work="$(mktemp -d -t tavrin-bench.XXXXXX)"
+source "$here/lib.sh"
+exporter_pid=""
+cleanup() {
+  set +e
+  [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null && wait "$exporter_pid" 2>/dev/null
+  nginx_stop
+  rm -rf "$work"
 }
+trap cleanup EXIT
+
+# A stable management API: nginx serving a 100-record listing page.
+mkdir -p "$work/upstream"
+listing_page 100 "$work/upstream/page.json"
+upstream_port="$(free_port)"
+nginx_start "$upstream_port" "$work/upstream"
 
 port="$(free_port)"
-"$exporter" -listen-port "127.0.0.1:$port" 2>/dev/null &
-pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
-for _ in $(seq 1 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+"$exporter" -listen-port "127.0.0.1:$port" -url "http://127.0.0.1:$upstream_port" \
+  -consumer bench_queue 2>"$work/exporter.err" &
+exporter_pid=$!
+wait_for_port "$port"
 
-python3 - "$pid" "$port" "$idle" <<'PY'
-import socket, sys, time
+python3 - "$exporter_pid" "$port" "$idle" "$rounds" <<'PY'
+import http.client, os, socket, sys, time
 
-pid, port, idle = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+pid, port, idle, rounds = (int(a) for a in sys.argv[1:5])
 REQUEST = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
+GREETING = (b"Welcome to TAVRIN RabbitMQ exporter version:  1.0\n"
+            b"The metrics are available here: /metrics \n")
 
 def status(field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith(field + ":"):
-                return line.split()[1]
+                return int(line.split()[1])
+
+def fds():
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+def state():
+    return status("VmRSS"), status("Threads"), fds()
+
+def show(what, s):
+    print(f"{what:<44} VmRSS {s[0]:>7,} kB  threads {s[1]:>5,}  fds {s[2]:>5,}")
+
+def settled(limit=10.0):
+    """Threads and descriptors once they stop changing (3 samples 100 ms apart)."""
+    deadline = time.time() + limit
+    last, same = state(), 0
+    while same < 3 and time.time() < deadline:
+        time.sleep(0.1)
+        now = state()
+        same = same + 1 if now[1:] == last[1:] else 0
+        last = now
+    return last
 
 def greeting(sock):
     sock.sendall(REQUEST)
@@ -71,27 +104,63 @@ def greeting(sock):
         data += chunk
     return data
 
-# The one connection the start-up wait made is gone before measuring.
-time.sleep(0.5)
-print(f"after start:          VmRSS {status('VmRSS')} kB, threads {status('Threads')}")
+def scrape():
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.request("GET", "/metrics")
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    return r.status, body.count(b"\n")
 
-conns = []
-for _ in range(idle):
-    s = socket.create_connection(("127.0.0.1", port))
-    greeting(s)
-    conns.append(s)
-deadline = time.time() + 30
-while int(status("Threads")) < idle + 1 and time.time() < deadline:
-    time.sleep(0.05)
-time.sleep(0.5)
-print(f"{idle} idle keep-alive: VmRSS {status('VmRSS')} kB, threads {status('Threads')}")
+failed = []
+def check(ok, what):
+    if not ok:
+        failed.append(what)
+    return "ok" if ok else "FAILED"
 
-start = time.perf_counter()
-with socket.create_connection(("127.0.0.1", port)) as s:
-    ok = greeting(s).startswith(b"HTTP/1.1 200 OK\r\n")
-print(f"new client meanwhile: {'greeting served' if ok else 'FAILED'} "
-      f"in {(time.perf_counter() - start) * 1000:.1f} ms")
-for s in conns:
-    s.close()
-sys.exit(0 if ok else 1)
+show("after start", settled())
+code, lines = scrape()
+print(f"first scrape: status {code}, {lines} lines: {check(code == 200 and lines == 100, 'first scrape')}")
+base = settled()
+show("after a first scrape (idle state)", base)
+
+for rnd in range(1, rounds + 1):
+    label = f" (round {rnd})" if rounds > 1 else ""
+    conns = []
+    for _ in range(idle):
+        s = socket.create_connection(("127.0.0.1", port))
+        greeting(s)
+        conns.append(s)
+    deadline = time.time() + 30
+    while status("Threads") < base[1] + idle and time.time() < deadline:
+        time.sleep(0.05)
+    show(f"{idle} idle keep-alive connections{label}", settled())
+
+    start = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        answer = greeting(s)
+    ok = answer.startswith(b"HTTP/1.1 200 OK\r\n") and answer.endswith(b"\r\n\r\n" + GREETING)
+    print(f"new client meanwhile: greeting {check(ok, 'greeting')} "
+          f"in {(time.perf_counter() - start) * 1000:.1f} ms")
+    start = time.perf_counter()
+    code, lines = scrape()
+    print(f"scrape meanwhile: status {code}, {lines} lines: "
+          f"{check(code == 200 and lines == 100, 'scrape')} "
+          f"in {(time.perf_counter() - start) * 1000:.1f} ms")
+
+    for s in conns:
+        s.close()
+    start = time.time()
+    deadline = start + 30
+    while (status("Threads") != base[1] or fds() != base[2]) and time.time() < deadline:
+        time.sleep(0.05)
+    waited = time.time() - start
+    after = settled()
+    show(f"after closing them all{label}", after)
+    print(f"threads back to {after[1]} (idle state {base[1]}) and fds to {after[2]} "
+          f"(idle state {base[2]}) within {waited:.1f} s: "
+          f"{check(after[1:] == base[1:], 'nothing left behind')}")
+if failed:
+    print("FAILED: " + ", ".join(failed))
+sys.exit(1 if failed else 0)
 PY
