@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "scrape/gzip_body.hpp"
@@ -183,13 +184,23 @@ struct ManagementTransport::Hop {
     const std::size_t length = size * count;
     switch (hop.mode) {
       case BodyMode::ReadAll:
-        if (hop.gzip) {
-          if (!hop.gzip->feed(std::string_view(data, length), hop.body)) {
-            hop.bodyFailure = hop.gzip->reason();
-            return 0;
+        // No exception may leave this callback: it would unwind through
+        // libcurl, and the transfer's handle would never return to the pool.
+        try {
+          if (hop.gzip) {
+            if (!hop.gzip->feed(std::string_view(data, length), hop.body)) {
+              hop.bodyFailure = hop.gzip->reason();
+              return 0;
+            }
+          } else {
+            hop.body.append(data, length);
           }
-        } else {
-          hop.body.append(data, length);
+        } catch (const std::bad_alloc&) {
+          // A body that does not fit in memory fails like a broken one, and
+          // what was read of it is given back at once.
+          std::string().swap(hop.body);
+          hop.bodyFailure = kBodyTooLarge;
+          return 0;
         }
         return length;
       case BodyMode::Drain:

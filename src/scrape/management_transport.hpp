@@ -22,6 +22,9 @@ struct ApiRequest {
 
 inline constexpr const char* kUserAgent = "tavrin-exporter/1.0";
 
+// The cause given when an answer's body does not fit in memory.
+inline constexpr const char* kBodyTooLarge = "the answer's body does not fit in memory";
+
 struct TransportSettings {
   // Read once, when the first request is sent.
   std::function<ProxyEnvironment()> proxyEnvironment = &ProxyEnvironment::fromProcess;

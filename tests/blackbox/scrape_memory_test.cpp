@@ -1,0 +1,212 @@
+// A management API answer whose body does not fit in the exporter's memory
+// (its address space is limited while the test runs): the scrape fails like
+// one whose body broke, and the exporter goes on as before, with nothing
+// left behind.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+const std::string kListing = R"({"items":[{"name":"q1","node":"n","consumers":3}]})";
+const std::string kLine = "ecallmgr_fs_conferences_shared{conference_name=\"q1\", node_name=\"n\"} 3\n";
+
+// A management API that answers every request with a one-record listing,
+// except the request after endlessNext(), whose body never ends: plain, or
+// gzip made of stored deflate blocks. Each connection has a thread of its
+// own and is closed after its answer; a send that waits more than two
+// seconds ends the answer.
+class EndlessBodyPeer {
+ public:
+  explicit EndlessBodyPeer(bool gzip) : gzip_(gzip) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listenFd_, 16) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "the peer cannot listen";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~EndlessBodyPeer() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : connections_) t.join();
+    ::close(listenFd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void endlessNext() { endless_ = true; }
+  std::uint64_t endlessBytesSent() const { return sent_; }
+
+ private:
+  static bool sendAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const timeval limit{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (endless_.exchange(false)) {
+      sendEndless(fd);
+    } else {
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(kListing.size()) + "\r\nConnection: close\r\n\r\n" + kListing);
+    }
+    ::close(fd);
+  }
+
+  // Until the exporter stops reading, or far beyond any limit the test sets.
+  void sendEndless(int fd) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
+    if (gzip_) head += "Content-Encoding: gzip\r\n";
+    head += "\r\n";
+    if (gzip_) head += std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    if (!sendAll(fd, head)) return;
+    std::string block;
+    if (gzip_) {
+      // One stored deflate block, not the last: 65535 bytes, as they are.
+      block = std::string("\x00\xff\xff\x00\x00", 5) + std::string(65535, ' ');
+    } else {
+      block = std::string(1 << 20, ' ');
+    }
+    constexpr std::uint64_t kCeiling = std::uint64_t{4} << 30;
+    while (sent_ < kCeiling && sendAll(fd, block)) sent_ += block.size();
+  }
+
+  bool gzip_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> endless_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // touched by the acceptor only, until it is joined
+};
+
+[[maybe_unused]] HttpAnswer scrape(int port) {
+  RawConnection c(port);
+  c.send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  return parseAnswer(c.readAnswer(false, 60s));
+}
+
+[[maybe_unused]] long statusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string name;
+  long value = -1;
+  while (in >> name) {
+    if (name == field + ":") {
+      in >> value;
+      return value;
+    }
+    std::getline(in, name);
+  }
+  return -1;
+}
+
+// Descriptors once every connection thread has ended.
+[[maybe_unused]] long settledDescriptors(pid_t pid) {
+  if (!eventually([&] { return statusField(pid, "Threads") == 1; })) return -1;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  return std::distance(std::filesystem::directory_iterator(fds), std::filesystem::directory_iterator());
+}
+
+TEST(ScrapeMemory, ABodyThatDoesNotFitFailsTheScrapeAndTheExporterGoesOn) {
+#ifdef TAVRIN_SANITIZED
+  GTEST_SKIP() << "under AddressSanitizer an allocation that fails ends the process";
+#else
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip body" : "plain body");
+    EndlessBodyPeer peer(gzip);
+    const int port = freePort();
+    // One malloc arena, so that the connection threads reserve no address
+    // space of their own beyond their stacks.
+    Exporter exporter({"-listen-port", "127.0.0.1:" + std::to_string(port), "-url", peer.url(),
+                       "-consumer", "q"},
+                      port, {{"MALLOC_ARENA_MAX", "1"}});
+
+    HttpAnswer before = scrape(port);
+    EXPECT_EQ(before.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(before.body, kLine);
+    const long descriptors = settledDescriptors(exporter.pid());
+    ASSERT_GT(descriptors, 0);
+
+    // Room for a connection thread and a body of a few tens of megabytes.
+    rlimit original{};
+    ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_AS, nullptr, &original), 0);
+    const long size = statusField(exporter.pid(), "VmSize");
+    ASSERT_GT(size, 0);
+    const rlimit limited{static_cast<rlim_t>(size) * 1024 + (rlim_t{96} << 20), original.rlim_max};
+    ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_AS, &limited, nullptr), 0);
+
+    peer.endlessNext();
+    HttpAnswer failed = scrape(port);
+    EXPECT_EQ(failed.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(failed.header("Content-Length"), "0");
+    EXPECT_EQ(failed.body, "");
+    EXPECT_LT(peer.endlessBytesSent(), std::uint64_t{1} << 30);
+    ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_AS, &original, nullptr), 0);
+
+    HttpAnswer after = scrape(port);
+    EXPECT_EQ(after.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(after.body, kLine);
+    // The transfer's handle went back to the pool; nothing else was kept.
+    EXPECT_EQ(settledDescriptors(exporter.pid()), descriptors);
+    EXPECT_TRUE(exporter.running());
+    EXPECT_EQ(exporter.standardOutput(), "");
+  }
+#endif
+}
+
+}  // namespace
