@@ -1,0 +1,493 @@
+#!/usr/bin/env bash
+# The exporter under upstream and system-log faults, and one very large
+# answer; every case on loopback, bounded in time, printing its figures and
+# one PASS, FAIL or SKIP line:
+#
+#   bench/faults.sh broker [exporter]  a private RabbitMQ broker with 4 matching
+#       queues and their consumers; 4 scrapers scrape without pause (10 s
+#       client timeout) while the broker is stopped and started again, and
+#       the queues are declared again. Every scrape must answer (lines, or
+#       500 with an empty body), the exporter must live on, and lines must
+#       come back once the queues are back.
+#   bench/faults.sh syslog [exporter]  a private rsyslogd on /dev/log (skipped
+#       when a /dev/log exists that this script did not make); scrapes that
+#       fail in a known way, one diagnostic line each, while rsyslogd is
+#       stopped and started again on the same folder. Two rounds: the
+#       management API address is a closed port (each scrape fails at once),
+#       then a peer that holds each request HOLD seconds before answering
+#       503 (scrapes are in flight across the restart). Counts the lines
+#       that reach the log file before and after the restart and the ones
+#       lost in the gap; scrapes must keep answering.
+#   bench/faults.sh large [exporter]   nginx serving a listing page of valid
+#       JSON of exactly LARGE_BYTES bytes (records of the recorded broker
+#       page): three scrapes in turn must each answer 200 with one line per
+#       record; prints each one's wall time and the exporter's peak resident
+#       memory during it (VmHWM, reset before each through clear_refs).
+#   bench/faults.sh all [exporter]     the three, one after the other.
+#
+# The exporter defaults to build/tavrin-exporter. Exit status 1 when a case
+# failed. Every wait has a limit (the broker's start 2 min, a scrape 10 s for
+# the scrapers, 300 s for the large one). Run as root (the broker and
+# rsyslogd run as root).
+# Environment: DOWN (seconds the broker stays stopped, default 5), HOLD (1),
+# LARGE_BYTES (200000000), FAULTS_AMQP_PORT (26672), FAULTS_MGMT_PORT (26682),
+# FAULTS_EPMD_PORT (26669), TAVRIN_BROKER_NODE (tavrin-faults@localhost).
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+mode=${1:-}
+exporter=${2:-$here/../build/tavrin-exporter}
+case $mode in broker | syslog | large | all) ;; *)
+  sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'
+  exit 2
+  ;;
+esac
+[ -x "$exporter" ] || { echo "faults.sh: no exporter at $exporter (build it first)" >&2; exit 1; }
+exporter=$(cd "$(dirname "$exporter")" && pwd)/$(basename "$exporter")
+[ "$(id -u)" -eq 0 ] || { echo "faults.sh: run as root" >&2; exit 1; }
+
+source "$here/../scripts/lib/packages.sh"
+source "$here/../scripts/lib/broker.sh"
+source "$here/../scripts/lib/rsyslog.sh"
+source "$here/lib.sh"
+ensure_packages curl python3-minimal nginx-light rabbitmq-server amqp-tools rsyslog
+
+down_seconds=${DOWN:-5}
+hold_seconds=${HOLD:-1}
+large_bytes=${LARGE_BYTES:-200000000}
+amqp_port=${FAULTS_AMQP_PORT:-26672}
+mgmt_port=${FAULTS_MGMT_PORT:-26682}
+export TAVRIN_EPMD_PORT=${FAULTS_EPMD_PORT:-26669}
+export TAVRIN_BROKER_NODE=${TAVRIN_BROKER_NODE:-tavrin-faults@localhost}
+
+work=$(mktemp -d /tmp/tavrin-faults.XXXXXX)
+chmod 755 "$work"
+exporter_pid=""
+peer_pid=""
+client_pid=""
+broker_started=0
+epmd_was_up=0
+failures=0
+
+stop_exporter() {
+  if [ -n "$exporter_pid" ]; then
+    kill "$exporter_pid" 2>/dev/null
+    wait "$exporter_pid" 2>/dev/null
+  fi
+  exporter_pid=""
+}
+
+stop_pid() {  # stop_pid VARIABLE: a child this script started
+  local pid=${!1}
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  fi
+  printf -v "$1" '%s' ""
+}
+
+# The port mapper the broker started on its own port, by its pid.
+stop_own_epmd() {
+  [ "$epmd_was_up" = 0 ] || return 0
+  local pid
+  pid=$(ss -Hltnp "sport = :$TAVRIN_EPMD_PORT" 2>/dev/null | grep -o 'epmd",pid=[0-9]*' | head -1 |
+    grep -o '[0-9]*$')
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+}
+
+cleanup() {
+  set +e
+  stop_pid client_pid
+  stop_exporter
+  stop_pid peer_pid
+  nginx_stop
+  if [ "$broker_started" = 1 ]; then
+    broker_stop_consumers
+    broker_kill
+    stop_own_epmd
+  fi
+  rsyslog_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo "faults.sh: interrupted" >&2; exit 1' INT TERM
+
+verdict() {  # verdict CASE PASS|FAIL|SKIP TEXT...
+  local name=$1 outcome=$2
+  shift 2
+  printf '%-7s %s: %s\n' "$outcome" "$name" "$*"
+  [ "$outcome" = FAIL ] && failures=$((failures + 1))
+  return 0
+}
+
+# start_exporter URL CONSUMER: the exporter on a free loopback port, its
+# diagnostic lines (while they go to standard error) in $work/exporter.err.
+start_exporter() {
+  exporter_port=$(free_port)
+  RMQ_PASSWORD=${TAVRIN_BROKER_PASSWORD:-unused} "$exporter" -listen-port "127.0.0.1:$exporter_port" \
+    -url "$1" -username "${TAVRIN_BROKER_USER:-user}" -consumer "$2" \
+    >"$work/exporter.out" 2>"$work/exporter.err" &
+  exporter_pid=$!
+  wait_for_port "$exporter_port"
+}
+
+exporter_alive() {
+  kill -0 "$exporter_pid" 2>/dev/null &&
+    [ "$(curl -s --max-time 5 "http://127.0.0.1:$exporter_port/" | wc -c)" -eq 92 ]
+}
+
+exporter_sample() {  # resident memory, descriptors, threads
+  echo "VmRSS $(proc_field "$exporter_pid" VmRSS) kB, $(open_fds "$exporter_pid") fds," \
+    "$(proc_field "$exporter_pid" Threads) threads"
+}
+
+mark() { echo "$1 $(date +%s.%N)" >>"$work/marks"; }
+
+# start_scrapers CONCURRENCY: the timeline scrapers, in the background.
+start_scrapers() {
+  rm -f "$work/stop" "$work/events" "$work/marks"
+  python3 "$here/scrape_timeline.py" run --port "$exporter_port" --events "$work/events" \
+    --stop "$work/stop" --concurrency "$1" --timeout 10 --max-seconds 400 &
+  client_pid=$!
+  sleep 0.2
+}
+
+stop_scrapers() {
+  touch "$work/stop"
+  # Each scraper finishes its answer in hand: 10 s at most.
+  wait "$client_pid" 2>/dev/null
+  client_pid=""
+}
+
+total_of() { awk -v k="$1" '$1 == "totals" { for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) print kv[2] } }' "$2"; }
+
+# ---------------------------------------------------------------------------
+# Broker restart under scrape load
+
+broker_queues=(faults_queue_1 faults_queue_2 faults_queue_3 faults_queue_4)
+declare_queues() {
+  local i
+  for i in "${!broker_queues[@]}"; do broker_queue "${broker_queues[$i]}" $((i % 3 + 1)); done
+  for i in "${!broker_queues[@]}"; do broker_settle "${broker_queues[$i]}" $((i % 3 + 1)) || return 1; done
+}
+
+case_broker() {
+  echo "== broker: stopped and started again under 4 scrapers"
+  pgrep -x epmd >/dev/null && ss -Hltn "sport = :$TAVRIN_EPMD_PORT" | grep -q . && epmd_was_up=1
+  broker_started=1
+  if ! broker_start "$work/broker" "$amqp_port" "$mgmt_port" || ! declare_queues; then
+    verdict broker FAIL "the broker did not start"
+    return
+  fi
+  start_exporter "$TAVRIN_BROKER_URL" faults_queue
+  local first
+  first=$(curl -s --max-time 10 "http://127.0.0.1:$exporter_port/metrics")
+  if [ "$(printf '%s' "$first" | grep -c '^ecallmgr_fs_conferences_shared{conference_name="faults_queue_')" -ne 4 ]; then
+    verdict broker FAIL "the first scrape did not give 4 lines: $first"
+    stop_exporter
+    return
+  fi
+  echo "exporter before: $(exporter_sample)"
+
+  start_scrapers 4
+  sleep 3
+  mark pause
+  broker_pause "$work/broker"
+  mark down
+  sleep "$down_seconds"
+  mark resume
+  local resumed=1
+  broker_resume "$work/broker" || resumed=0
+  mark back
+  broker_stop_consumers
+  declare_queues || resumed=0
+  mark declared
+  sleep 3
+  stop_scrapers
+  local alive=1
+  exporter_alive || alive=0
+  echo "exporter after: $(exporter_sample)"
+  local last
+  last=$(curl -s --max-time 10 "http://127.0.0.1:$exporter_port/metrics" | wc -l)
+
+  python3 "$here/scrape_timeline.py" report --events "$work/events" --marks "$work/marks" \
+    --lines 4 | tee "$work/report"
+  echo "diagnostic lines on standard error: $(wc -l <"$work/exporter.err")" \
+    "($(grep -c 'Unix syslog delivery error' "$work/exporter.err") of them the system log's absence)"
+  local lost failed
+  lost=$(($(total_of timeout "$work/report") + $(total_of broken "$work/report") + $(total_of other "$work/report")))
+  failed=$(total_of failed "$work/report")
+  if [ "$resumed" = 0 ]; then
+    verdict broker FAIL "the broker did not come back"
+  elif [ "$alive" = 0 ]; then
+    verdict broker FAIL "the exporter died or stopped answering"
+  elif [ "$lost" -ne 0 ]; then
+    verdict broker FAIL "$lost answers lost (timeouts, broken connections or wrong answers)"
+  elif [ "$failed" -eq 0 ]; then
+    verdict broker FAIL "no scrape failed while the broker was stopped: the fault was not seen"
+  elif [ "$last" -ne 4 ] || ! grep -q '^first after declared:.*4 lines' "$work/report"; then
+    verdict broker FAIL "no 4-line answer once the queues were back (last scrape: $last lines)"
+  else
+    verdict broker PASS "$(total_of lines "$work/report") with lines, $(total_of empty "$work/report") empty," \
+      "$failed failed (500), 0 lost; lines again after the broker's return"
+  fi
+  stop_exporter
+  broker_stop_consumers
+  broker_kill
+  stop_own_epmd
+  broker_started=0
+}
+
+# ---------------------------------------------------------------------------
+# System-log daemon restarted during scrapes
+
+# A management API that holds each request HOLD seconds, then answers 503.
+start_holding_peer() {
+  peer_port=$(free_port)
+  python3 - "$peer_port" "$hold_seconds" <<'PY' &
+import http.server, sys, time
+port, hold = int(sys.argv[1]), float(sys.argv[2])
+class Holding(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        time.sleep(hold)
+        body = b"busy\n"
+        self.send_response(503)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Holding).serve_forever()
+PY
+  # shellcheck disable=SC2034  # stopped through stop_pid
+  peer_pid=$!
+  wait_for_port "$peer_port"
+}
+
+# One round: scrapes for 4 s, rsyslogd stopped and started again, 4 s more.
+# syslog_round NAME URL CONCURRENCY
+syslog_round() {
+  local name=$1 url=$2 concurrency=$3 dir=$work/syslog
+  echo "-- round \"$name\": -url $url, $concurrency scrapers"
+  : >"$dir/local7.log"
+  start_exporter "$url" faults_queue
+  curl -s --max-time 10 -o /dev/null "http://127.0.0.1:$exporter_port/metrics"  # one line
+  local fds_before
+  fds_before=$(open_fds "$exporter_pid")
+  echo "exporter before: $(exporter_sample)"
+  local tracing=0
+  if [ "$name" = held ] && command -v strace >/dev/null 2>&1; then
+    # Every send to the system log and every connect, to see the reopens.
+    strace -f -qq -tt -s 48 -e trace=connect,sendto -p "$exporter_pid" -o "$work/strace" 2>/dev/null &
+    local strace_pid=$!
+    tracing=1
+    sleep 0.5
+  fi
+  start_scrapers "$concurrency"
+  sleep 4
+  mark stop
+  rsyslog_stop
+  mv "$dir/local7.log" "$dir/local7.before.log"
+  mark stopped
+  rsyslog_start "$dir" >/dev/null
+  mark started
+  sleep 4
+  stop_scrapers
+  sleep 0.5
+  [ "$tracing" = 1 ] && kill "$strace_pid" 2>/dev/null && wait "$strace_pid" 2>/dev/null
+  local alive=1
+  exporter_alive || alive=0
+  echo "exporter after: $(exporter_sample)"
+  if [ -z "${TAVRIN_SYSLOG_FILE:-}" ]; then
+    verdict "syslog $name" FAIL "rsyslogd did not start again"
+    stop_exporter
+    return
+  fi
+  python3 "$here/scrape_timeline.py" report --events "$work/events" --marks "$work/marks" |
+    tee "$work/report"
+
+  local scrapes in_gap begun_after before_get after_get before_missing after_missing stderr_lines
+  scrapes=$(($(wc -l <"$work/events") + 1))
+  in_gap=$(awk -v a="$(awk '$1 == "stop" { print $2 }' "$work/marks")" \
+    -v b="$(awk '$1 == "started" { print $2 }' "$work/marks")" '$2 >= a && $2 < b' "$work/events" | wc -l)
+  begun_after=$(awk -v b="$(awk '$1 == "started" { print $2 }' "$work/marks")" '$1 >= b' "$work/events" | wc -l)
+  before_get=$(grep -c ': [0-9/]* [0-9:]* Get "' "$dir/local7.before.log")
+  after_get=$(grep -c ': [0-9/]* [0-9:]* Get "' "$dir/local7.log")
+  before_missing=$(grep -c 'Unix syslog delivery error' "$dir/local7.before.log")
+  after_missing=$(grep -c 'Unix syslog delivery error' "$dir/local7.log")
+  stderr_lines=$(wc -l <"$work/exporter.err")
+  echo "scrapes: $scrapes; answered while rsyslogd was down: $in_gap;" \
+    "begun after it was back: $begun_after"
+  echo "scrape failure lines in the file: $before_get before the restart, $after_get after;" \
+    "lost: $((scrapes - before_get - after_get))"
+  echo "\"Unix syslog delivery error\" lines in the file: $((before_missing + after_missing));" \
+    "lines on standard error: $stderr_lines"
+  if [ "$tracing" = 1 ]; then
+    # Per thread: a connect to /dev/log that works and is followed at once by
+    # a send of a frame is a reopen inside a write (a scrape's own open is
+    # followed by its request to the management API instead). Sends of a
+    # frame that fail are counted by error.
+    awk '
+      / connect\([0-9]+, \{sa_family=AF_UNIX, sun_path="\/dev\/log"\}/ {
+        if ($0 ~ /= 0$/) { connected[$1] = 1 } else { refused++ }
+        next
+      }
+      / sendto\([0-9]+, "<190>/ {
+        ok = $0 !~ /= -1 /
+        if (connected[$1]) { if (ok) reopened++; else reopenFailed++ }
+        if (!ok) { failed++; match($0, /= -1 [A-Z]+/); errs[substr($0, RSTART + 5, RLENGTH - 5)]++ }
+      }
+      { connected[$1] = 0 }
+      END {
+        printf "traced frames that failed on a socket: %d (", failed
+        sep = ""; for (e in errs) { printf "%s%s %d", sep, e, errs[e]; sep = ", " }
+        printf "); connects to /dev/log that failed: %d;", refused
+        printf " lines delivered through a reopen: %d\n", reopened
+      }' "$work/strace" | tee "$work/reopens"
+  fi
+
+  local lost
+  lost=$(($(total_of timeout "$work/report") + $(total_of broken "$work/report") + $(total_of other "$work/report") + $(total_of lines "$work/report") + $(total_of empty "$work/report")))
+  if [ "$alive" = 0 ]; then
+    verdict "syslog $name" FAIL "the exporter died or stopped answering"
+  elif [ "$lost" -ne 0 ]; then
+    verdict "syslog $name" FAIL "$lost answers were not the expected 500 (timeouts, broken, other)"
+  elif [ "$after_get" -eq 0 ] || [ "$after_get" -lt "$begun_after" ]; then
+    verdict "syslog $name" FAIL "after the restart $after_get lines reached the file for $begun_after scrapes begun then"
+  elif [ "$before_get" -eq 0 ]; then
+    verdict "syslog $name" FAIL "no line reached the file before the restart"
+  elif [ "$stderr_lines" -ne 0 ]; then
+    verdict "syslog $name" FAIL "$stderr_lines diagnostic lines went to standard error"
+  elif [ "$tracing" = 1 ] && ! grep -q 'through a reopen: [1-9]' "$work/reopens"; then
+    verdict "syslog $name" FAIL "no line was delivered through a reopen"
+  else
+    verdict "syslog $name" PASS "every scrape answered 500 in $(awk 'NR == 1 || $2 - $1 > m { m = $2 - $1 } END { printf "%.3f", m }' "$work/events") s at most;" \
+      "$((before_get + after_get)) of $scrapes lines reached the file; descriptors $fds_before -> $(open_fds "$exporter_pid")"
+  fi
+  stop_exporter
+}
+
+case_syslog() {
+  echo "== syslog: rsyslogd stopped and started again during scrapes"
+  if [ -e /dev/log ] || [ -L /dev/log ]; then
+    verdict syslog SKIP "/dev/log exists and was not made by this script (another daemon or test uses it)"
+    return
+  fi
+  mkdir -p "$work/syslog"
+  rsyslog_start "$work/syslog" >/dev/null
+  if [ -z "${TAVRIN_SYSLOG_FILE:-}" ]; then
+    verdict syslog FAIL "rsyslogd did not start"
+    return
+  fi
+  syslog_round refused "http://127.0.0.1:$(free_port)" 4
+  start_holding_peer
+  syslog_round held "http://127.0.0.1:$peer_port" 8
+  stop_pid peer_pid
+  rsyslog_stop
+}
+
+# ---------------------------------------------------------------------------
+# A very large listing
+
+# large_page BYTES FILE: a listing of records shaped like the recorded broker
+# page, names large_queue_NNNNNN, exactly BYTES long; prints the record count.
+large_page() {
+  python3 - "$1" "$2" "$here/../tests/fixtures/queues-page.json" <<'PY'
+import json, sys
+size, out, fixture = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+page = json.load(open(fixture, encoding="utf-8"))
+templates = []
+for record in page["items"]:
+    r = dict(record)
+    r["name"], r["consumers"] = "@NAME@", -7777
+    templates.append(json.dumps(r, separators=(",", ":")))  # ASCII only
+
+def record(i, padding=None):
+    text = templates[i % len(templates)].replace('"@NAME@"', '"large_queue_%06d"' % i, 1)
+    text = text.replace(":-7777", ":%d" % (i % 5), 1)
+    if padding is not None:  # one more argument, which the decoder skips
+        text = text.replace('"arguments":{}', '"arguments":{"x-padding":"%s"}' % padding, 1)
+    return text
+
+def frame(count):
+    return ('{"filtered_count":%d,"item_count":%d,"items":[' % (count, count),
+            '],"page":1,"page_count":1,"page_size":%d,"total_count":%d}' % (count, count))
+
+# Records while they fit; the last one's padding takes up the bytes left.
+lengths, count = 0, 0
+while True:
+    head, tail = frame(count + 1)
+    grown = lengths + len(record(count)) + (1 if count else 0)
+    if len(head) + grown + len(tail) + len('"x-padding":""') > size:
+        break
+    lengths, count = grown, count + 1
+head, tail = frame(count)
+padding = size - len(head) - lengths - len(tail) - len('"x-padding":""')
+assert padding >= 0
+with open(out, "w", encoding="ascii") as f:
+    f.write(head)
+    for i in range(count):
+        if i:
+            f.write(",")
+        f.write(record(i, "p" * padding if i == count - 1 else None))
+    f.write(tail)
+print(count)
+PY
+}
+
+case_large() {
+  echo "== large: three scrapes of a listing of $large_bytes bytes"
+  mkdir -p "$work/upstream"
+  local records
+  records=$(large_page "$large_bytes" "$work/upstream/page.json") || {
+    verdict large FAIL "could not build the page"
+    return
+  }
+  local size
+  size=$(stat -c %s "$work/upstream/page.json")
+  echo "page: $size bytes, $records records"
+  local upstream_port
+  upstream_port=$(free_port)
+  nginx_start "$upstream_port" "$work/upstream"
+  start_exporter "http://127.0.0.1:$upstream_port" large_queue
+  echo "exporter before: $(exporter_sample), VmHWM $(proc_field "$exporter_pid" VmHWM) kB"
+  local round status lines wall hwm
+  for round in 1 2 3; do
+    echo 5 >"/proc/$exporter_pid/clear_refs"  # VmHWM back to the present VmRSS
+    read -r status wall < <(curl -s --max-time 300 -o "$work/answer" -w '%{http_code} %{time_total}\n' \
+      "http://127.0.0.1:$exporter_port/metrics")
+    lines=$(wc -l <"$work/answer")
+    hwm=$(proc_field "$exporter_pid" VmHWM)
+    echo "scrape $round: status $status, $lines lines, $(stat -c %s "$work/answer") bytes, ${wall} s;" \
+      "peak VmHWM $hwm kB ($(awk -v h="$hwm" -v s="$size" 'BEGIN { printf "%.2f", h * 1024 / s }')x the body);" \
+      "after: $(exporter_sample)"
+    if [ "$status" != 200 ] || [ "$lines" -ne "$records" ]; then break; fi
+  done
+  local alive=1
+  exporter_alive || alive=0
+  if [ "$alive" = 0 ]; then
+    verdict large FAIL "the exporter died or stopped answering"
+  elif [ "$status" != 200 ] || [ "$lines" -ne "$records" ]; then
+    verdict large FAIL "status $status with $lines lines, $records expected"
+  elif [ "$(head -1 "$work/answer")" != "$(printf 'ecallmgr_fs_conferences_shared{conference_name="large_queue_000000", node_name="rabbit@localhost"} 0')" ] ||
+    ! tail -1 "$work/answer" | grep -q "conference_name=\"large_queue_$(printf '%06d' $((records - 1)))\""; then
+    verdict large FAIL "unexpected first or last line: $(head -1 "$work/answer") / $(tail -1 "$work/answer")"
+  else
+    verdict large PASS "200 with $lines lines in $wall s; peak VmHWM $hwm kB for a $size-byte body"
+  fi
+  stop_exporter
+  nginx_stop
+  rm -f "$work/upstream/page.json" "$work/answer"
+}
+
+case $mode in
+broker) case_broker ;;
+syslog) case_syslog ;;
+large) case_large ;;
+all)
+  case_broker
+  case_syslog
+  case_large
+  ;;
+esac
+[ "$failures" -eq 0 ]
