@@ -38,8 +38,18 @@ broker_start() {
   BROKER_DIST_PORT=$((amqp_port + 2))
   BROKER_EPMD_PORT=${TAVRIN_EPMD_PORT:-4369}
   BROKER_NODE=${TAVRIN_BROKER_NODE:-rabbit@localhost}
-  BROKER_OWN_EPMD=1
-  pgrep -x epmd >/dev/null 2>&1 && BROKER_OWN_EPMD=0
+  # The port mapper: ours, started here and stopped by its pid, unless one
+  # already answers on its port.
+  BROKER_EPMD_PID=""
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$BROKER_EPMD_PORT") 2>/dev/null; then
+    _broker_env epmd -address 127.0.0.1 -port "$BROKER_EPMD_PORT" </dev/null >/dev/null 2>&1 &
+    BROKER_EPMD_PID=$!
+    local i
+    for i in $(seq 1 100); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$BROKER_EPMD_PORT") 2>/dev/null && break
+      sleep 0.05
+    done
+  fi
   mkdir -p "$BROKER_DIR"/{home,mnesia,log}
   chmod 700 "$BROKER_DIR/home"
   : >"$BROKER_DIR/rabbitmq-env.conf"
@@ -178,6 +188,10 @@ broker_resume() {
 broker_stop() {
   broker_stop_consumers
   broker_kill
-  # The port mapper the node started, unless one ran before we came.
-  if [ "${BROKER_OWN_EPMD:-0}" = 1 ]; then pkill -x epmd 2>/dev/null || true; fi
+  if [ -n "${BROKER_EPMD_PID:-}" ]; then
+    # The port mapper itself; the shell that runs it ends with it.
+    pkill -P "$BROKER_EPMD_PID" 2>/dev/null
+    wait "$BROKER_EPMD_PID" 2>/dev/null
+    BROKER_EPMD_PID=""
+  fi
 }
