@@ -2,7 +2,6 @@
 // limit, unread request bodies, the diagnostic lines the service writes,
 // and accepting again after running out of file descriptors.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -18,6 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::descriptorsOf;
 using testing_support::eventually;
 using testing_support::Exporter;
 using testing_support::fitsShape;
@@ -243,35 +243,6 @@ TEST_F(HttpConnections, SemicolonLineOnStandardError) {
   EXPECT_EQ(err.substr(20, message.size()), message);
   EXPECT_GT(err.size(), 20 + message.size() + 1);
   EXPECT_EQ(err.find('\n'), err.size() - 1);  // one line
-}
-
-// The descriptors a process has open, and how many of them are sockets.
-struct Descriptors {
-  std::set<int> open;
-  int sockets = 0;
-  // The lowest number not in use: the next one the process would get.
-  int next() const {
-    int n = 0;
-    while (open.count(n)) ++n;
-    return n;
-  }
-};
-
-Descriptors descriptorsOf(pid_t pid) {
-  Descriptors out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    out.open.insert(std::stoi(e->d_name));
-    char target[64] = {};
-    if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
-        std::string_view(target).starts_with("socket:"))
-      ++out.sockets;
-  }
-  ::closedir(d);
-  return out;
 }
 
 bool limitDescriptors(pid_t pid, rlim_t soft) {

@@ -4,7 +4,6 @@
 // checks the others get their answers byte for byte during the misbehaviour,
 // the process lives on, and nothing is left behind afterwards.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -84,27 +83,6 @@ long threadsOf(pid_t pid) {
   return -1;
 }
 
-struct Descriptors {
-  int all = 0;
-  int sockets = 0;
-};
-
-Descriptors descriptorsOf(pid_t pid) {
-  Descriptors out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    ++out.all;
-    char target[64] = {};
-    if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
-        std::string_view(target).starts_with("socket:"))
-      ++out.sockets;
-  }
-  ::closedir(d);
-  return out;
-}
 
 // Bytes the exporter has written on its side of the connection from the
 // client port `clientPort` that the client has not yet taken, from
@@ -200,7 +178,7 @@ class MisbehavingClients : public ::testing::Test {
         [&] {
           std::this_thread::sleep_for(50ms);
           const std::pair<long, Descriptors> now{threadsOf(pid()), descriptorsOf(pid())};
-          same = (now.first == last.first && now.second.all == last.second.all &&
+          same = (now.first == last.first && now.second.open.size() == last.second.open.size() &&
                   now.second.sockets == last.second.sockets)
                      ? same + 1
                      : 0;
@@ -293,9 +271,9 @@ TEST_F(MisbehavingClients, ClientThatResetsInTheMiddleOfALargeScrape) {
       << threadsOf(pid()) << " threads, " << idleThreads << " when idle";
   EXPECT_TRUE(eventually([&] {
     const Descriptors now = descriptorsOf(pid());
-    return now.all == idle.all && now.sockets == idle.sockets;
-  })) << descriptorsOf(pid()).all
-      << " descriptors, " << idle.all << " when idle";
+    return now.open.size() == idle.open.size() && now.sockets == idle.sockets;
+  })) << descriptorsOf(pid()).open.size()
+      << " descriptors, " << idle.open.size() << " when idle";
   EXPECT_TRUE(exporter_->running());
   expectGreeting();
   expectFullScrape();
@@ -341,9 +319,9 @@ TEST_F(MisbehavingClients, ThousandConnectionsOpenedAndDroppedAtOnce) {
       << threadsOf(pid()) << " threads, " << idleThreads << " when idle";
   EXPECT_TRUE(eventually([&] {
     const Descriptors now = descriptorsOf(pid());
-    return now.all == idle.all && now.sockets == idle.sockets;
-  })) << descriptorsOf(pid()).all
-      << " descriptors, " << idle.all << " when idle";
+    return now.open.size() == idle.open.size() && now.sockets == idle.sockets;
+  })) << descriptorsOf(pid()).open.size()
+      << " descriptors, " << idle.open.size() << " when idle";
   expectGreeting();
   EXPECT_TRUE(exporter_->running());
 }

@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -410,5 +411,29 @@ HttpAnswer parseAnswer(const std::string& raw, bool head) {
   }
   return a;
 }
+
+int Descriptors::next() const {
+  int n = 0;
+  while (open.count(n)) ++n;
+  return n;
+}
+
+Descriptors descriptorsOf(pid_t pid) {
+  Descriptors out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    out.open.insert(std::stoi(e->d_name));
+    char target[64] = {};
+    if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target).starts_with("socket:"))
+      ++out.sockets;
+  }
+  ::closedir(d);
+  return out;
+}
+
 
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,5 +120,15 @@ struct HttpAnswer {
   bool hasHeader(const std::string& name) const;
 };
 HttpAnswer parseAnswer(const std::string& raw, bool head = false);
+
+// The descriptors a process has open (from /proc/PID/fd), and how many of
+// them are sockets.
+struct Descriptors {
+  std::set<int> open;
+  int sockets = 0;
+  // The lowest number not in use: the next one the process would get.
+  int next() const;
+};
+Descriptors descriptorsOf(pid_t pid);
 
 }  // namespace testing_support
