@@ -304,7 +304,15 @@ std::string serve(std::string_view input) {
   to.sin_family = AF_INET;
   to.sin_port = htons(h.acceptor.local_endpoint().port());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) std::abort();
+  // A busy loopback may refuse a moment while old connections clear.
+  int attempts = 0;
+  while (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (++attempts == 100) {
+      std::perror("the harness cannot connect to the service");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   tcp::socket accepted = h.acceptor.accept();
   std::thread server(serveConnection, std::move(accepted), std::cref(h.router));
 
@@ -339,6 +347,10 @@ std::string serve(std::string_view input) {
     }
   }
   server.join();
+  // Ended with a reset: a million runs must not leave a million connections
+  // waiting out their closing state and use up the loopback's ports.
+  linger reset{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(client);
   return output;
 }
