@@ -22,8 +22,8 @@ constexpr std::array<OptionSpec, 5> kOptionTable{{
 }};
 
 const OptionSpec* findOption(std::string_view name) {
-  for (const auto& spec : kOptionTable) {
-    if (spec.name == name) return &spec;
+  for (const auto& option : kOptionTable) {
+    if (option.name == name) return &option;
   }
   return nullptr;
 }
@@ -92,8 +92,8 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& args, Option
       value = rest.substr(eq + 1);
       hasValue = true;
     }
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionSpec* option = findOption(name);
+    if (option == nullptr) {
       if (name == "h" || name == "help") {
         outcome.kind = CommandLineOutcome::Help;
         return outcome;
@@ -110,8 +110,8 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& args, Option
       }
       value = args[next++];
     }
-    opts.*(spec->field) = std::string(value);
-    if (spec->field == &Options::password) outcome.passwordGiven = true;
+    opts.*(option->field) = std::string(value);
+    if (option->field == &Options::password) outcome.passwordGiven = true;
   }
   return outcome;
 }
@@ -123,13 +123,13 @@ std::string usageText(std::string_view programName) {
             [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
   const Options defaults;
   std::string out = "Usage of " + std::string(programName) + ":\n";
-  for (const OptionSpec* spec : sorted) {
+  for (const OptionSpec* option : sorted) {
     out += "  -";
-    out += spec->name;
+    out += option->name;
     out += " string\n    \t";
-    out += spec->help;
-    const std::string& def = defaults.*(spec->field);
-    if (spec->showDefault && !def.empty()) {
+    out += option->help;
+    const std::string& def = defaults.*(option->field);
+    if (option->showDefault && !def.empty()) {
       out += " (default " + quoted(def) + ")";
     }
     out += '\n';
