@@ -53,6 +53,7 @@ broker_start() {
     done
   fi
   mkdir -p "$BROKER_DIR"/{home,mnesia,log}
+  BROKER_DIR=$(cd "$BROKER_DIR" && pwd)
   chmod 700 "$BROKER_DIR/home"
   : >"$BROKER_DIR/rabbitmq-env.conf"
   echo '[rabbitmq_management].' >"$BROKER_DIR/enabled_plugins"
@@ -74,7 +75,8 @@ log.console = false
 log.file.level = warning
 CONF
   chmod 600 "$BROKER_DIR/rabbitmq.conf"
-  _broker_env rabbitmq-server -detached >"$BROKER_DIR/start.log" 2>&1 || {
+  # Started in its own folder, where a crash dump of the node would land.
+  (cd "$BROKER_DIR" && _broker_env rabbitmq-server -detached) >"$BROKER_DIR/start.log" 2>&1 || {
     echo "broker: could not start (see $BROKER_DIR/start.log)" >&2
     return 1
   }
@@ -176,7 +178,7 @@ broker_resume() {
   BROKER_DIR=$1
   # shellcheck disable=SC1091
   source "$BROKER_DIR/settings.env"
-  _broker_env rabbitmq-server -detached >>"$BROKER_DIR/start.log" 2>&1 || return 1
+  (cd "$BROKER_DIR" && _broker_env rabbitmq-server -detached) >>"$BROKER_DIR/start.log" 2>&1 || return 1
   broker_ctl wait --timeout 120 "$BROKER_DIR/rabbit.pid" >>"$BROKER_DIR/start.log" 2>&1 || return 1
   local i
   for i in $(seq 1 300); do
