@@ -5,7 +5,6 @@
 #   broker_queue NAME CONSUMERS   declare a queue and attach consumers
 #   broker_settle NAME CONSUMERS  wait until the management API shows them
 #   broker_stop                   stop the consumers and the broker
-# TAVRIN_BROKER_ERL_ARGS adds arguments to the node's Erlang VM.
 # broker_start exports TAVRIN_BROKER_URL, TAVRIN_BROKER_USER,
 # TAVRIN_BROKER_PASSWORD and TAVRIN_BROKER_AMQP_PORT.
 
@@ -26,7 +25,6 @@ _broker_env() {
     RABBITMQ_LOG_BASE="$BROKER_DIR/log" \
     RABBITMQ_PID_FILE="$BROKER_DIR/rabbit.pid" \
     RABBITMQ_CONF_ENV_FILE="$BROKER_DIR/rabbitmq-env.conf" \
-    RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="${TAVRIN_BROKER_ERL_ARGS:-}" \
     "$@"
 }
 
