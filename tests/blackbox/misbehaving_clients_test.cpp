@@ -171,6 +171,17 @@ class MisbehavingClients : public ::testing::Test {
   // The exporter's threads and descriptors once no client is connected:
   // both counts have stopped changing. A connection's thread ends just
   // after its socket is closed.
+  // Threads and descriptors return to an earlier count within `limit`.
+  void expectBackTo(long idleThreads, const Descriptors& idle, std::chrono::seconds limit) {
+    EXPECT_TRUE(eventually([&] { return threadsOf(pid()) == idleThreads; }, limit))
+        << threadsOf(pid()) << " threads, " << idleThreads << " when idle";
+    EXPECT_TRUE(eventually([&] {
+      const Descriptors now = descriptorsOf(pid());
+      return now.open.size() == idle.open.size() && now.sockets == idle.sockets;
+    })) << descriptorsOf(pid()).open.size()
+        << " descriptors, " << idle.open.size() << " when idle";
+  }
+
   std::pair<long, Descriptors> settled() {
     std::pair<long, Descriptors> last{threadsOf(pid()), descriptorsOf(pid())};
     int same = 0;
@@ -267,13 +278,7 @@ TEST_F(MisbehavingClients, ClientThatResetsInTheMiddleOfALargeScrape) {
   }  // closed with a reset while the exporter is writing
 
   // The writing thread sees the reset and ends; the process lives.
-  EXPECT_TRUE(eventually([&] { return threadsOf(pid()) == idleThreads; }, 20s))
-      << threadsOf(pid()) << " threads, " << idleThreads << " when idle";
-  EXPECT_TRUE(eventually([&] {
-    const Descriptors now = descriptorsOf(pid());
-    return now.open.size() == idle.open.size() && now.sockets == idle.sockets;
-  })) << descriptorsOf(pid()).open.size()
-      << " descriptors, " << idle.open.size() << " when idle";
+  expectBackTo(idleThreads, idle, 20s);
   EXPECT_TRUE(exporter_->running());
   expectGreeting();
   expectFullScrape();
@@ -315,13 +320,7 @@ TEST_F(MisbehavingClients, ThousandConnectionsOpenedAndDroppedAtOnce) {
   burst.clear();
 
   expectGreeting();
-  EXPECT_TRUE(eventually([&] { return threadsOf(pid()) == idleThreads; }, 30s))
-      << threadsOf(pid()) << " threads, " << idleThreads << " when idle";
-  EXPECT_TRUE(eventually([&] {
-    const Descriptors now = descriptorsOf(pid());
-    return now.open.size() == idle.open.size() && now.sockets == idle.sockets;
-  })) << descriptorsOf(pid()).open.size()
-      << " descriptors, " << idle.open.size() << " when idle";
+  expectBackTo(idleThreads, idle, 30s);
   expectGreeting();
   EXPECT_TRUE(exporter_->running());
 }
