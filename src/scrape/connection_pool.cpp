@@ -1,8 +1,8 @@
 #include "scrape/connection_pool.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +20,9 @@ namespace {
 constexpr std::size_t kUnsolicitedPeek = 4096;
 
 // "HTTP/1.x 408": the broker's own notice that it closes an idle connection.
+// The stop notice's tag in the watch list; idle connections count up from 0.
+constexpr std::uint64_t kStopId = ~std::uint64_t{0};
+
 bool isTimeoutNotice(std::string_view bytes) {
   return bytes.size() >= 12 && bytes.substr(0, 7) == "HTTP/1." && bytes.substr(8, 4) == " 408";
 }
@@ -34,12 +37,13 @@ ConnectionPool::~ConnectionPool() {
     stopping_ = true;
   }
   if (keeper_.joinable()) {
-    wake();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(stopNotice_, &one, sizeof one);
     keeper_.join();
   }
   for (Idle& entry : idle_) close(entry.handle);
-  if (wakeRead_ >= 0) ::close(wakeRead_);
-  if (wakeWrite_ >= 0) ::close(wakeWrite_);
+  if (watchList_ >= 0) ::close(watchList_);
+  if (stopNotice_ >= 0) ::close(stopNotice_);
 }
 
 void ConnectionPool::close(CURL* handle) { curl_easy_cleanup(handle); }
@@ -50,6 +54,7 @@ CURL* ConnectionPool::take(const std::string& key) {
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if (it->key == key) {
         CURL* handle = it->handle;
+        unwatch(*it);
         idle_.erase(std::next(it).base());
         return handle;
       }
@@ -73,17 +78,17 @@ void ConnectionPool::give(CURL* handle, const std::string& key, bool plain) {
     std::lock_guard lock(mutex_);
     std::size_t sameKey = 0;
     for (const Idle& entry : idle_) sameKey += entry.key == key;
-    if (stopping_ || sameKey >= limits_.maxIdlePerKey) {
+    if (stopping_ || sameKey >= limits_.maxIdlePerKey || !startKeeper()) {
       closing = handle;
     } else {
-      idle_.push_back(Idle{handle, key, static_cast<int>(socket), plain, true,
+      idle_.push_back(Idle{handle, key, static_cast<int>(socket), plain,
                            std::chrono::steady_clock::now(), nextId_++});
+      watch(idle_.back());
       if (idle_.size() > limits_.maxIdle) {
         closing = idle_.front().handle;
+        unwatch(idle_.front());
         idle_.pop_front();
       }
-      startKeeper();
-      wake();
     }
   }
   if (closing != nullptr) close(closing);
@@ -94,64 +99,73 @@ std::size_t ConnectionPool::idleCount() const {
   return idle_.size();
 }
 
-void ConnectionPool::startKeeper() {
-  if (keeperStarted_) return;
-  int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;  // idle connections then wait for reuse
-  wakeRead_ = fds[0];
-  wakeWrite_ = fds[1];
+// Without a keeper no connection may lie idle: nothing would close it.
+bool ConnectionPool::startKeeper() {
+  if (keeperStarted_) return true;
+  const int list = ::epoll_create1(EPOLL_CLOEXEC);
+  if (list < 0) return false;
+  const int notice = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kStopId;
+  if (notice < 0 || ::epoll_ctl(list, EPOLL_CTL_ADD, notice, &event) != 0) {
+    ::close(list);
+    if (notice >= 0) ::close(notice);
+    return false;
+  }
+  watchList_ = list;
+  stopNotice_ = notice;
   keeperStarted_ = true;
   keeper_ = std::thread([this] { keep(); });
+  return true;
 }
 
-void ConnectionPool::wake() {
-  if (wakeWrite_ < 0) return;
-  const char byte = 0;
-  [[maybe_unused]] ssize_t ignored = ::write(wakeWrite_, &byte, 1);
+void ConnectionPool::watch(const Idle& entry) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = entry.id;
+  ::epoll_ctl(watchList_, EPOLL_CTL_ADD, entry.socket, &event);
+}
+
+void ConnectionPool::unwatch(const Idle& entry) {
+  ::epoll_ctl(watchList_, EPOLL_CTL_DEL, entry.socket, nullptr);
 }
 
 void ConnectionPool::keep() {
   using Clock = std::chrono::steady_clock;
-  std::vector<pollfd> polled;
-  std::vector<std::uint64_t> ids;
+  epoll_event events[16];
   for (;;) {
-    polled.assign(1, pollfd{wakeRead_, POLLIN, 0});
-    ids.assign(1, 0);
-    int timeout = -1;
+    // A connection given back while the keeper waits lies idle longer than
+    // the oldest one, so waiting for the oldest (or a whole idle time when
+    // there is none) never misses an expiry.
+    int timeout;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      if (!idle_.empty()) {
-        const auto left = idle_.front().since + limits_.idleTimeout - Clock::now();
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, 60'000)));
-      }
-      for (const Idle& entry : idle_) {
-        if (!entry.watched) continue;
-        polled.push_back(pollfd{entry.socket, POLLIN, 0});
-        ids.push_back(entry.id);
-      }
+      const auto oldest = idle_.empty() ? Clock::now() : idle_.front().since;
+      const auto left = oldest + limits_.idleTimeout - Clock::now();
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, 60'000)));
     }
-    if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) continue;
-    if (polled[0].revents != 0) {
-      char drain[64];
-      while (::read(wakeRead_, drain, sizeof drain) > 0) {
-      }
-    }
+    const int ready = ::epoll_wait(watchList_, events, std::size(events), timeout);
+    if (ready < 0 && errno != EINTR) continue;
 
     std::vector<CURL*> closing;
     std::vector<std::string> lines;
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;
       const auto now = Clock::now();
       while (!idle_.empty() && now - idle_.front().since >= limits_.idleTimeout) {
         closing.push_back(idle_.front().handle);
+        unwatch(idle_.front());
         idle_.pop_front();
       }
-      for (std::size_t i = 1; i < polled.size(); ++i) {
-        if (polled[i].revents == 0) continue;
+      for (int i = 0; i < ready; ++i) {
+        const std::uint64_t id = events[i].data.u64;
+        if (id == kStopId) continue;
         auto it = idle_.begin();
-        while (it != idle_.end() && it->id != ids[i]) ++it;
+        while (it != idle_.end() && it->id != id) ++it;
         if (it == idle_.end()) continue;  // taken or closed meanwhile
         char bytes[kUnsolicitedPeek];
         const ssize_t n = ::recv(it->socket, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
@@ -159,7 +173,7 @@ void ConnectionPool::keep() {
         if (n > 0 && !it->plain) {
           // Bytes under TLS cannot be read here; the connection stays until
           // its reuse finds out what they are, or its idle time ends.
-          it->watched = false;
+          unwatch(*it);
           continue;
         }
         const std::string_view seen(bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -168,6 +182,7 @@ void ConnectionPool::keep() {
                           quoteText(seen) + "; err=<nil>");
         }
         closing.push_back(it->handle);
+        unwatch(*it);
         idle_.erase(it);
       }
     }

@@ -3,7 +3,9 @@
 // handle keeps at most one connection; a request takes a handle whose
 // connection to its pool key lies idle, or a fresh one, and gives it back
 // when done. A keeper thread closes connections idle too long, and watches
-// idle plain-HTTP connections for bytes the broker sends unasked.
+// idle plain-HTTP connections for bytes the broker sends unasked. Taking and
+// giving back change the keeper's watch list directly, so a request in
+// flight never wakes the keeper.
 
 #include <chrono>
 #include <cstdint>
@@ -47,13 +49,13 @@ class ConnectionPool {
     std::string key;
     int socket;
     bool plain;
-    bool watched;
     std::chrono::steady_clock::time_point since;
     std::uint64_t id;
   };
 
-  void startKeeper();
-  void wake();
+  bool startKeeper();
+  void watch(const Idle& entry);
+  void unwatch(const Idle& entry);
   void keep();
 
   const PoolLimits limits_;
@@ -62,7 +64,7 @@ class ConnectionPool {
   std::uint64_t nextId_ = 0;
   bool stopping_ = false;
   bool keeperStarted_ = false;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  int watchList_ = -1;  // epoll: the idle sockets and the stop notice
+  int stopNotice_ = -1;
   std::thread keeper_;
 };
