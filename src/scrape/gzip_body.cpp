@@ -1,8 +1,9 @@
 #include "scrape/gzip_body.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
-#include <boost/beast/zlib/inflate_stream.hpp>
 
 namespace {
 
@@ -12,17 +13,14 @@ constexpr unsigned char kFlagName = 0x08;
 constexpr unsigned char kFlagComment = 0x10;
 // A name or comment in a header is at most this long, its zero byte included.
 constexpr std::size_t kMaxHeaderText = 512;
-
-constexpr std::array<std::uint32_t, 256> makeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t n = 0; n < 256; ++n) {
-    std::uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
-  }
-  return table;
-}
-constexpr std::array<std::uint32_t, 256> kCrcTable = makeCrcTable();
+// Room for decompressed bytes: the least left free before a call to inflate,
+// the first size, and the most handed to one call (what one call may have to
+// zero before inflate writes it).
+constexpr std::size_t kMinRoom = 4096;
+constexpr std::size_t kFirstRoom = 16 * 1024;
+constexpr std::size_t kRoomStep = 64 * 1024;
+// The most input handed to one call (zlib counts in 32 bits).
+constexpr std::size_t kInputStep = std::size_t{1} << 30;
 
 std::uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
@@ -34,14 +32,29 @@ std::uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
 }  // namespace
 
 std::uint32_t crc32Update(std::uint32_t crc, std::string_view bytes) {
-  crc = ~crc;
-  for (unsigned char b : bytes) crc = kCrcTable[(crc ^ b) & 0xff] ^ (crc >> 8);
-  return ~crc;
+  // zlib's crc32 takes at most 4 GiB at a time.
+  while (!bytes.empty()) {
+    const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    crc = static_cast<std::uint32_t>(
+        ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n));
+    bytes.remove_prefix(n);
+  }
+  return crc;
 }
 
+// A raw deflate stream: the gzip framing around it is ours to check.
 struct GzipBodyDecoder::Inflater {
-  boost::beast::zlib::inflate_stream stream;
-  std::array<char, 64 * 1024> window;
+  z_stream stream{};
+  bool ready = false;
+
+  bool start() {
+    if (ready) return ::inflateReset(&stream) == Z_OK;
+    ready = ::inflateInit2(&stream, -MAX_WBITS) == Z_OK;
+    return ready;
+  }
+  ~Inflater() {
+    if (ready) ::inflateEnd(&stream);
+  }
 };
 
 GzipBodyDecoder::GzipBodyDecoder() : inflater_(std::make_unique<Inflater>()) {}
@@ -95,7 +108,6 @@ std::size_t GzipBodyDecoder::parseHeader() {
 }
 
 bool GzipBodyDecoder::feed(std::string_view bytes, std::string& out) {
-  namespace zlib = boost::beast::zlib;
   std::string carry;
   std::string_view input = bytes;
   while (!input.empty()) {
@@ -111,39 +123,45 @@ bool GzipBodyDecoder::feed(std::string_view bytes, std::string& out) {
         carry = pending_.substr(used);
         pending_.clear();
         input = carry;
-        inflater_->stream.reset();
+        if (!inflater_->start()) return fail("gzip: out of memory");
         crc_ = 0;
         size_ = 0;
         stage_ = Stage::Data;
         break;
       }
       case Stage::Data: {
-        zlib::z_params z;
-        z.next_in = input.data();
-        z.avail_in = input.size();
+        z_stream& z = inflater_->stream;
         for (;;) {
-          auto& window = inflater_->window;
-          z.next_out = window.data();
-          z.avail_out = window.size();
-          boost::system::error_code ec;
-          inflater_->stream.write(z, zlib::Flush::none, ec);
-          const std::size_t produced = window.size() - z.avail_out;
-          out.append(window.data(), produced);
-          crc_ = crc32Update(crc_, std::string_view(window.data(), produced));
+          // Inflate straight into the tail of `out`, grown geometrically.
+          const std::size_t had = out.size();
+          if (out.capacity() - had < kMinRoom) out.reserve(std::max(2 * had, had + kFirstRoom));
+          const std::size_t room = std::min(out.capacity() - had, kRoomStep);
+          out.resize(had + room);
+          const std::size_t offered = std::min(input.size(), kInputStep);
+          z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+          z.avail_in = static_cast<uInt>(offered);
+          z.next_out = reinterpret_cast<Bytef*>(out.data() + had);
+          z.avail_out = static_cast<uInt>(room);
+          const int status = ::inflate(&z, Z_NO_FLUSH);
+          const std::size_t produced = room - z.avail_out;
+          out.resize(had + produced);
+          input.remove_prefix(offered - z.avail_in);
+          crc_ = crc32Update(crc_, std::string_view(out).substr(had));
           size_ += static_cast<std::uint32_t>(produced);
-          if (ec == zlib::error::end_of_stream) {
+          if (status == Z_STREAM_END) {
             stage_ = Stage::Trailer;
             break;
           }
-          if (ec == zlib::error::need_buffers) {
-            if (z.avail_in == 0) break;
-            if (produced == 0) return fail("gzip: corrupt compressed data");
-            continue;
+          if (status == Z_MEM_ERROR) return fail("gzip: out of memory");
+          if (status != Z_OK && status != Z_BUF_ERROR) return fail("gzip: corrupt compressed data");
+          if (produced == 0 && offered == z.avail_in && z.avail_out != 0) {
+            if (input.empty()) break;
+            return fail("gzip: corrupt compressed data");  // no way forward
           }
-          if (ec) return fail("gzip: corrupt compressed data");
-          if (z.avail_in == 0 && z.avail_out != 0) break;
+          // Everything offered is taken and the output had room left: the
+          // stream waits for more bytes.
+          if (input.empty() && z.avail_out != 0) break;
         }
-        input = input.substr(input.size() - z.avail_in);
         break;
       }
       case Stage::Trailer: {

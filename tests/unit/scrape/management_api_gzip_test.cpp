@@ -1,6 +1,7 @@
 // The gzip decoding of answer bodies, fed in whole or in pieces.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "scrape/gzip_body.hpp"
 #include "scripted_peer.hpp"
@@ -41,6 +42,23 @@ std::string withHeaderFields(const std::string& member) {
   return header + member.substr(10);
 }
 
+// `text` as one gzip member at zlib's best compression.
+std::string gzipDeflated(const std::string& text) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {};
+  }
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(done ? z.total_out : 0);
+  deflateEnd(&z);
+  return out;
+}
+
 struct Decoded {
   bool ok;
   std::string body;
@@ -62,6 +80,10 @@ Decoded decode(const std::string& bytes, std::size_t piece = 0) {
 TEST(GzipBody, DecodesWholeMembers) {
   const std::string text = listingText();
   const std::string big(3 * 65536 + 17, 'x');
+  // About 1,000 times smaller compressed: one piece of input yields many
+  // times the room one inflate call gets.
+  std::string huge;
+  for (int i = 0; huge.size() < 3'000'000; ++i) huge += "{\"name\":\"q\",\"consumers\":" + std::to_string(i % 7) + "},";
   struct {
     const char* what;
     std::string bytes;
@@ -71,6 +93,7 @@ TEST(GzipBody, DecodesWholeMembers) {
       {"stored blocks", testing_support::gzipStored(text), text},
       {"empty member", testing_support::gzipStored(""), ""},
       {"several stored blocks", testing_support::gzipStored(big), big},
+      {"highly compressed", gzipDeflated(huge), huge},
       {"two members", kCompressedListing + testing_support::gzipStored("tail"), text + "tail"},
       {"header fields", withHeaderFields(kCompressedListing), text},
       {"empty body", "", ""},
