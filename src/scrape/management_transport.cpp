@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "scrape/curl_on_demand.hpp"
 #include "scrape/gzip_body.hpp"
 #include "scrape/redirects.hpp"
 #include "scrape/trust_store.hpp"
@@ -279,7 +280,10 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
   const std::string key = connectionUrl(address) + " " + hop.proxy;
 
   CURL* curl = pool_.take(key);
-  if (curl == nullptr) return {HopResult::SendFailed, "cannot start a transfer"};
+  if (curl == nullptr) {
+    const std::string why = curlLoadFailure();
+    return {HopResult::SendFailed, why.empty() ? "cannot start a transfer" : "cannot load " + why};
+  }
 
   curl_slist* headers = nullptr;
   const std::string host = "Host: " + hostHeader(address.host);

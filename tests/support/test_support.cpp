@@ -136,10 +136,11 @@ RunResult runProgram(const std::vector<std::string>& argv,
 }
 
 Exporter::Exporter(std::vector<std::string> args, int port,
-                   const std::map<std::string, std::string>& env, const std::string& argv0)
+                   const std::map<std::string, std::string>& env, const std::string& argv0,
+                   const std::string& program)
     : port_(port), dir_(makeTempDir()) {
   args.insert(args.begin(), argv0);
-  pid_ = spawn(args, kExporterBinary, env, dir_ + "/out", dir_ + "/err");
+  pid_ = spawn(args, program, env, dir_ + "/out", dir_ + "/err");
   if (port == 0) return;
   auto deadline = steady_clock::now() + 10s;
   while (!portAccepts(port)) {

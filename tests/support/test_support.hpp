@@ -40,9 +40,12 @@ class Exporter {
  public:
   // Starts the binary with `args` (argv[0] = `argv0`, default the binary's
   // path) and waits until `port` accepts connections (port 0: no wait).
+  // `program` is what runs: another program that ends by running the
+  // exporter in its place, such as a wrapper shell.
   Exporter(std::vector<std::string> args, int port,
            const std::map<std::string, std::string>& env = {},
-           const std::string& argv0 = kExporterBinary);
+           const std::string& argv0 = kExporterBinary,
+           const std::string& program = kExporterBinary);
   ~Exporter();
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
