@@ -4,7 +4,8 @@
 #   bench/scrape.sh latency [exporter]  a private RabbitMQ broker with 5 matching
 #       queues: wrk with one keep-alive connection for DURATION against the
 #       exporter's /metrics and against the same management API address
-#       (same Authorization and Accept-Encoding), median and p99 of each.
+#       (same Authorization and Accept-Encoding), median and p99 of each, in
+#       alternating order for ROUNDS rounds; the median of the rounds.
 #   bench/scrape.sh rate [exporter]     nginx serving a 100-record page as
 #       /api/queues: wrk with 8 keep-alive scrapers for DURATION, scrapes/s.
 #   bench/scrape.sh memory [exporter]   same upstream, one exporter process:
@@ -12,14 +13,17 @@
 #   bench/scrape.sh soak [exporter]     same upstream: 100,000 scrapes by 16
 #       scrapers, resident memory, descriptors and threads every 10,000.
 #
-# Environment: DURATION (default 10s). Run as root (the broker runs as root).
+# Environment: DURATION (default 10s; 5s per run for latency), ROUNDS (latency:
+# default 7). Run as root (the broker runs as root).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mode=${1:-}
 exporter=${2:-$here/../build/tavrin-exporter}
 duration=${DURATION:-10s}
+[ "$mode" = latency ] && duration=${DURATION:-5s}
+rounds=${ROUNDS:-7}
 case $mode in latency | rate | memory | soak) ;; *)
-  sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
   ;;
 esac
@@ -84,15 +88,31 @@ latency)
     { echo "scrape.sh: the exporter does not give 5 lines" >&2; exit 1; }
   auth=$(printf '%s:%s' "$TAVRIN_BROKER_USER" "$TAVRIN_BROKER_PASSWORD" | base64 -w0)
   api="$TAVRIN_BROKER_URL/api/queues?page=1&name=bench_queue"
-  wrk -t1 -c1 -d"$duration" --latency -H "Authorization: Basic $auth" -H "Accept-Encoding: gzip" \
-    "$api" >"$work/direct.txt"
-  wrk -t1 -c1 -d"$duration" --latency "http://127.0.0.1:$exporter_port/metrics" >"$work/exporter.txt"
-  read -r d50 d99 drate < <(percentiles <"$work/direct.txt")
-  read -r e50 e99 erate < <(percentiles <"$work/exporter.txt")
-  printf '%-22s %10s %10s %10s\n' "one keep-alive client" "median ms" "p99 ms" "req/s"
-  printf '%-22s %10s %10s %10s\n' "management API direct" "$d50" "$d99" "$drate"
-  printf '%-22s %10s %10s %10s\n' "exporter /metrics" "$e50" "$e99" "$erate"
-  awk -v a="$e50" -v b="$d50" 'BEGIN { printf "median ratio: %.2f (exporter / direct; target 1.2 or less)\n", a / b }'
+  direct() {
+    wrk -t1 -c1 -d"$duration" --latency -H "Authorization: Basic $auth" -H "Accept-Encoding: gzip" \
+      "$api" | percentiles
+  }
+  through() { wrk -t1 -c1 -d"$duration" --latency "http://127.0.0.1:$exporter_port/metrics" | percentiles; }
+  # The broker's own time drifts by a third between runs of a few seconds:
+  # the two are measured in alternating order, round after round, and
+  # compared within each round.
+  printf '%-6s %12s %10s %14s %10s %8s\n' round "direct med" "p99" "exporter med" "p99" ratio
+  for round in $(seq "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      read -r d50 d99 _ < <(direct)
+      read -r e50 e99 _ < <(through)
+    else
+      read -r e50 e99 _ < <(through)
+      read -r d50 d99 _ < <(direct)
+    fi
+    ratio=$(awk -v a="$e50" -v b="$d50" 'BEGIN { printf "%.2f", a / b }')
+    printf '%-6s %12s %10s %14s %10s %8s\n' "$round" "$d50" "$d99" "$e50" "$e99" "$ratio"
+    echo "$d50 $e50 $ratio" >>"$work/rounds.txt"
+  done
+  median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+  printf 'median over %s rounds: direct %s ms, exporter %s ms, ratio %s (exporter / direct; target 1.2 or less)\n' \
+    "$rounds" "$(cut -d' ' -f1 "$work/rounds.txt" | median)" "$(cut -d' ' -f2 "$work/rounds.txt" | median)" \
+    "$(cut -d' ' -f3 "$work/rounds.txt" | median)"
   ;;
 rate)
   stable_upstream
