@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Greeting page throughput: the exporter and nginx, in the same run, each
 # serving the same 92 bytes on a loopback port to wrk with 64 keep-alive
-# connections for 10 s. Prints both request rates and their ratio.
+# connections, 5 s each, in alternating order for 7 rounds. Prints both
+# request rates and their ratio for every round, and the medians.
 #
 #   bench/greeting.sh [path/to/tavrin-exporter]
 #
-# Environment: DURATION (default 10s), CONNECTIONS (64), THREADS (2).
+# Environment: DURATION (default 5s), ROUNDS (7), CONNECTIONS (64), THREADS (2).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 exporter="${1:-$here/../build/tavrin-exporter}"
-duration="${DURATION:-10s}"
+duration="${DURATION:-5s}"
+rounds="${ROUNDS:-7}"
 connections="${CONNECTIONS:-64}"
 threads="${THREADS:-2}"
 
@@ -56,15 +58,28 @@ cmp -s <(curl -s "http://127.0.0.1:$nginx_port/") "$work/root/greeting.txt" ||
   { echo "greeting.sh: nginx does not serve the greeting" >&2; exit 1; }
 
 rate() {
-  wrk -t"$threads" -c"$connections" -d"$duration" "http://127.0.0.1:$1/" | tee "$work/wrk.$1" >&2
+  wrk -t"$threads" -c"$connections" -d"$duration" "http://127.0.0.1:$1/" >"$work/wrk.$1"
   awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.$1"
 }
 
-echo "== exporter (port $exporter_port)" >&2
-exporter_rate="$(rate "$exporter_port")"
-echo "== nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///') (port $nginx_port)" >&2
-nginx_rate="$(rate "$nginx_port")"
-
-echo "exporter: $exporter_rate req/s"
-echo "nginx:    $nginx_rate req/s"
-awk -v a="$exporter_rate" -v b="$nginx_rate" 'BEGIN { printf "ratio:    %.2f (exporter / nginx; target 0.90 or better)\n", a / b }'
+# Both rates drift by a quarter or more between runs of a few seconds on a
+# shared machine: the two are measured in alternating order, round after
+# round, and compared within each round.
+echo "nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///') on port $nginx_port, exporter on port $exporter_port" >&2
+printf '%-6s %14s %14s %8s\n' round "exporter req/s" "nginx req/s" ratio
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    exporter_rate="$(rate "$exporter_port")"
+    nginx_rate="$(rate "$nginx_port")"
+  else
+    nginx_rate="$(rate "$nginx_port")"
+    exporter_rate="$(rate "$exporter_port")"
+  fi
+  ratio=$(awk -v a="$exporter_rate" -v b="$nginx_rate" 'BEGIN { printf "%.2f", a / b }')
+  printf '%-6s %14s %14s %8s\n' "$round" "$exporter_rate" "$nginx_rate" "$ratio"
+  echo "$exporter_rate $nginx_rate $ratio" >>"$work/rounds.txt"
+done
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+echo "exporter: $(cut -d' ' -f1 "$work/rounds.txt" | median) req/s (median of $rounds rounds)"
+echo "nginx:    $(cut -d' ' -f2 "$work/rounds.txt" | median) req/s"
+echo "ratio:    $(cut -d' ' -f3 "$work/rounds.txt" | median) (median of the rounds' ratios; exporter / nginx; target 0.90 or better)"
