@@ -83,6 +83,13 @@ std::string curlLoadFailure() {
 // exists only once the library is loaded, so only the functions that start
 // something can meet an unloaded library.
 
+// The last named parameters of the two variadic functions are enums, as
+// libcurl declares them (and libcurl's own definitions start their argument
+// lists from them the same way); clang warns about that.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long) {
