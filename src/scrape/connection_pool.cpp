@@ -19,10 +19,10 @@ namespace {
 // How much of the unasked bytes the line shows: what one read would take.
 constexpr std::size_t kUnsolicitedPeek = 4096;
 
-// "HTTP/1.x 408": the broker's own notice that it closes an idle connection.
 // The stop notice's tag in the watch list; idle connections count up from 0.
 constexpr std::uint64_t kStopId = ~std::uint64_t{0};
 
+// "HTTP/1.x 408": the broker's own notice that it closes an idle connection.
 bool isTimeoutNotice(std::string_view bytes) {
   return bytes.size() >= 12 && bytes.substr(0, 7) == "HTTP/1." && bytes.substr(8, 4) == " 408";
 }
@@ -135,9 +135,9 @@ void ConnectionPool::keep() {
   using Clock = std::chrono::steady_clock;
   epoll_event events[16];
   for (;;) {
-    // A connection given back while the keeper waits lies idle longer than
-    // the oldest one, so waiting for the oldest (or a whole idle time when
-    // there is none) never misses an expiry.
+    // A connection given back while the keeper waits expires after the
+    // oldest one, so waiting for the oldest's expiry (or a whole idle time
+    // when there is none) never misses one.
     int timeout;
     {
       std::lock_guard lock(mutex_);
