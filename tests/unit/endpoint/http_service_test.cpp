@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "captured_log.hpp"
 #include "diag/diagnostic_log.hpp"
 #include "test_support.hpp"
 
@@ -26,29 +27,7 @@ using testing_support::localPort;
 using testing_support::parseAnswer;
 using testing_support::RawConnection;
 
-// Diagnostic lines, gathered in memory.
-class CapturedLog final : public LogDestination {
- public:
-  WriteResult write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(bytes);
-    return {bytes.size(), std::nullopt};
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t count(std::string_view part) {
-    std::size_t n = 0;
-    for (const auto& line : lines())
-      if (line.find(part) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testing_support::CapturedLog;
 
 struct Seen {
   std::mutex mutex;

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "captured_log.hpp"
 #include "diag/diagnostic_log.hpp"
 #include "management_api_fetch.hpp"
 #include "scripted_peer.hpp"
@@ -17,22 +18,7 @@ using testing_support::PeerAnswer;
 using testing_support::PeerRequest;
 using testing_support::ScriptedPeer;
 
-class CapturedLog final : public LogDestination {
- public:
-  WriteResult write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    text_.append(bytes);
-    return {bytes.size(), std::nullopt};
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
+using testing_support::CapturedLog;
 
 class ManagementApiPool : public ::testing::Test {
  protected:

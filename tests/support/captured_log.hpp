@@ -1,0 +1,44 @@
+#pragma once
+// A diagnostic log destination that keeps every write in memory, for tests
+// that check what the process logged. Each write is one line.
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diag/diagnostic_log.hpp"
+
+namespace testing_support {
+
+class CapturedLog final : public LogDestination {
+ public:
+  WriteResult write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(bytes);
+    return {bytes.size(), std::nullopt};
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Everything written, in order.
+  std::string text() const {
+    std::string all;
+    for (const auto& line : lines()) all += line;
+    return all;
+  }
+  // How many lines hold `part`.
+  std::size_t count(std::string_view part) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) n += line.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace testing_support
