@@ -6,7 +6,6 @@
 #include <new>
 #include <string_view>
 
-#include "scrape/curl_on_demand.hpp"
 #include "scrape/gzip_body.hpp"
 #include "scrape/redirects.hpp"
 #include "scrape/trust_store.hpp"
@@ -16,6 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::once_flag curlInitialised;
+CURLcode curlInitResult = CURLE_OK;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -73,6 +73,32 @@ std::string connectionUrl(const RequestAddress& address) {
 }
 
 enum class BodyMode { ReadAll, Drain, Discard };
+
+// Sets the options of one transfer. An option that libcurl refuses would
+// leave a request that silently behaves otherwise: the first refusal is kept,
+// with the option's name, and the transfer is not made.
+class TransferSetup {
+ public:
+  explicit TransferSetup(CURL* curl) : curl_(curl) {}
+
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    if (refusal_) return;
+    const CURLcode code = curl_easy_setopt(curl_, option, value);
+    if (code == CURLE_OK) return;
+    const curl_easyoption* known = curl_easy_option_by_id(option);
+    refusal_ = "libcurl refused option CURLOPT_" +
+               std::string(known != nullptr ? known->name : std::to_string(option)) + ": " +
+               curl_easy_strerror(code);
+  }
+
+  // Why the transfer cannot be made as asked; empty when every option took.
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
+ private:
+  CURL* curl_;
+  std::optional<std::string> refusal_;
+};
 
 // What a CONNECT to a proxy carries beyond Host, User-Agent and the proxy's
 // credentials: nothing.
@@ -248,7 +274,7 @@ struct ManagementTransport::HopResult {
 
 ManagementTransport::ManagementTransport(TransportSettings settings)
     : settings_(std::move(settings)), pool_(settings_.pool) {
-  std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(curlInitialised, [] { curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!settings_.trustStore) {
     settings_.trustStore = [] { return loadTrustStore(TrustStoreSources::fromProcess()); };
   }
@@ -279,11 +305,12 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
   const std::string target = address.requestTarget();
   const std::string key = connectionUrl(address) + " " + hop.proxy;
 
-  CURL* curl = pool_.take(key);
-  if (curl == nullptr) {
-    const std::string why = curlLoadFailure();
-    return {HopResult::SendFailed, why.empty() ? "cannot start a transfer" : "cannot load " + why};
+  if (curlInitResult != CURLE_OK) {
+    return {HopResult::SendFailed,
+            std::string("cannot initialise libcurl: ") + curl_easy_strerror(curlInitResult)};
   }
+  CURL* curl = pool_.take(key);
+  if (curl == nullptr) return {HopResult::SendFailed, "cannot start a transfer"};
 
   curl_slist* headers = nullptr;
   const std::string host = "Host: " + hostHeader(address.host);
@@ -305,57 +332,63 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
   // A proxy that forwards plain HTTP gets the whole address on its request
   // line; otherwise the target goes on the line exactly as built.
   const std::string url = connectionUrl(address) + (forwardedByProxy ? target : "/");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  if (!forwardedByProxy) curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_PROXYHEADER, connectHeaders());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  TransferSetup setup(curl);
+  setup.set(CURLOPT_URL, url.c_str());
+  if (!forwardedByProxy) setup.set(CURLOPT_REQUEST_TARGET, target.c_str());
+  setup.set(CURLOPT_PATH_AS_IS, 1L);
+  setup.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  setup.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setup.set(CURLOPT_FOLLOWLOCATION, 0L);
+  setup.set(CURLOPT_HTTPHEADER, headers);
+  setup.set(CURLOPT_PROXYHEADER, connectHeaders());
+  setup.set(CURLOPT_USERAGENT, kUserAgent);
   // Asks for gzip only; the body is decoded here, and only from gzip.
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                   tls ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectTimeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keepAlive.count()));
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.keepAlive.count()));
-  curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);  // every new connection resolves anew
-  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);        // one connection per handle: the pool counts
-  curl_easy_setopt(
-      curl, CURLOPT_MAXAGE_CONN,
-      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(settings_.pool.idleTimeout).count()));
-  curl_easy_setopt(curl, CURLOPT_PROXY, hop.proxy.c_str());  // "": none, whatever libcurl's variables say
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Hop::onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, hop.errors);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Hop::onConnected);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &hop);
+  setup.set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  setup.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  setup.set(CURLOPT_HTTP_VERSION, tls ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                                      : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  setup.set(CURLOPT_NOSIGNAL, 1L);
+  setup.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectTimeout.count()));
+  setup.set(CURLOPT_TCP_KEEPALIVE, 1L);
+  setup.set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keepAlive.count()));
+  setup.set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.keepAlive.count()));
+  setup.set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);  // every new connection resolves anew
+  setup.set(CURLOPT_MAXCONNECTS, 1L);        // one connection per handle: the pool counts
+  setup.set(CURLOPT_MAXAGE_CONN,
+            static_cast<long>(
+                std::chrono::ceil<std::chrono::seconds>(settings_.pool.idleTimeout).count()));
+  setup.set(CURLOPT_PROXY, hop.proxy.c_str());  // "": none, whatever libcurl's variables say
+  setup.set(CURLOPT_NOPROXY, "");
+  setup.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  setup.set(CURLOPT_HEADERFUNCTION, &Hop::onHeader);
+  setup.set(CURLOPT_HEADERDATA, &hop);
+  setup.set(CURLOPT_WRITEFUNCTION, &Hop::onBody);
+  setup.set(CURLOPT_WRITEDATA, &hop);
+  setup.set(CURLOPT_ERRORBUFFER, hop.errors);
+  setup.set(CURLOPT_PREREQFUNCTION, &Hop::onConnected);
+  setup.set(CURLOPT_PREREQDATA, &hop);
+  curl_blob trust{};
   if (tls || hop.proxyTls) {
-    curl_blob blob{};
-    blob.data = const_cast<char*>(trustStorePem().data());
-    blob.len = trustStorePem().size();
-    blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(curl, tls ? CURLOPT_CAINFO_BLOB : CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    if (tls && hop.proxyTls) curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
+    trust.data = const_cast<char*>(trustStorePem().data());
+    trust.len = trustStorePem().size();
+    trust.flags = CURL_BLOB_NOCOPY;
+    setup.set(tls ? CURLOPT_CAINFO_BLOB : CURLOPT_PROXY_CAINFO_BLOB, &trust);
+    if (tls && hop.proxyTls) setup.set(CURLOPT_PROXY_CAINFO_BLOB, &trust);
+    setup.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    setup.set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     // The handshake is watched through libcurl's trace of TLS records.
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Hop::onDebug);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &hop);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Hop::onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
+    setup.set(CURLOPT_VERBOSE, 1L);
+    setup.set(CURLOPT_DEBUGFUNCTION, &Hop::onDebug);
+    setup.set(CURLOPT_DEBUGDATA, &hop);
+    setup.set(CURLOPT_NOPROGRESS, 0L);
+    setup.set(CURLOPT_XFERINFOFUNCTION, &Hop::onProgress);
+    setup.set(CURLOPT_XFERINFODATA, &hop);
     hop.tlsLimit = settings_.tlsHandshakeTimeout;
+  }
+  if (setup.refusal()) {
+    ConnectionPool::close(curl);
+    curl_slist_free_all(headers);
+    return {HopResult::SendFailed, *setup.refusal()};
   }
 
   const CURLcode result = curl_easy_perform(curl);
@@ -368,15 +401,15 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
   if (!hop.headComplete) {
     if (result == CURLE_OK) return {HopResult::SendFailed, "malformed HTTP response"};
     if (hop.tlsTimedOut) return {HopResult::SendFailed, "TLS handshake timeout"};
-    if (hop.plainHttpAnswer) return {HopResult::SendFailed, "http: server gave HTTP response to HTTPS client"};
+    if (hop.plainHttpAnswer)
+      return {HopResult::SendFailed, "http: server gave HTTP response to HTTPS client"};
     return {HopResult::SendFailed, failure};
   }
   if (isRedirectStatus(hop.status) && (!hop.location || hop.location->empty())) {
     if (missingLocationFails(hop.status)) return {HopResult::MissingLocation, {}};
   } else if (isRedirectStatus(hop.status)) {
     if (!hop.next->address) {
-      return {HopResult::BadLocation,
-              operationError("parse", hop.next->shown, hop.next->reason)};
+      return {HopResult::BadLocation, operationError("parse", hop.next->shown, hop.next->reason)};
     }
     // Whatever became of the drained body, the redirect stands.
     return {HopResult::Redirect, {}};
@@ -407,7 +440,8 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request) {
     Hop hop(current);
     if (choice.proxy) {
       hop.proxy = proxyForCurl(*choice.proxy);
-      if (hop.proxy.empty()) return failed("unsupported proxy scheme " + quoteText(choice.proxy->scheme));
+      if (hop.proxy.empty())
+        return failed("unsupported proxy scheme " + quoteText(choice.proxy->scheme));
       hop.proxyTls = choice.proxy->scheme == "https";
     }
     if (sent == 0 || sendsAuthorization(request.address, current)) {
@@ -423,7 +457,8 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request) {
       case HopResult::MissingLocation:
         return failed(std::to_string(hop.status) + " response missing Location header");
       case HopResult::BadLocation:
-        return failed("failed to parse Location header " + quoteText(*hop.location) + ": " + result.cause);
+        return failed("failed to parse Location header " + quoteText(*hop.location) + ": " +
+                      result.cause);
       case HopResult::BodyFailed:
         outcome.stage = FetchOutcome::BodyFailed;
         outcome.status = hop.status;

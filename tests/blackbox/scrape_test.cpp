@@ -128,41 +128,6 @@ TEST_F(ScrapeTest, NothingListeningAnswers500) {
   EXPECT_EQ(exporter.standardOutput(), "");
 }
 
-// libcurl is loaded at the first scrape. Where it cannot be (here: hidden in
-// a private mount namespace, with the system log hidden too so that the lines
-// reach standard error), every scrape answers 500 and says why, and the
-// process goes on.
-TEST_F(ScrapeTest, WithoutLibcurlEveryScrapeAnswers500AndSaysWhy) {
-  if (::geteuid() != 0 || runProgram({"/usr/bin/unshare", "-m", "true"}).status != 0) {
-    GTEST_SKIP() << "needs root and mount namespaces";
-  }
-  ScriptedPeer peer({PeerAnswer::ok(R"({"items":[]})")});
-  const int port = freePort();
-  const std::string script =
-      "lib=$(ldconfig -p | awk '/libcurl[.]so[.]4 /{ print $NF; exit }') && "
-      "mount --bind /dev/null \"$lib\" && "
-      "{ [ ! -e /dev/log ] || mount --bind /dev/null /dev/log; } && "
-      "exec \"$0\" \"$@\"";
-  Exporter exporter({"-m", "sh", "-c", script, kExporterBinary, "-listen-port",
-                     "127.0.0.1:" + std::to_string(port), "-url", peer.url()},
-                    port, {}, "unshare", "/usr/bin/unshare");
-  for (int i = 0; i < 2; ++i) {
-    const HttpAnswer answer = scrape(port);
-    EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(answer.body, "");
-  }
-  EXPECT_TRUE(exporter.running());
-  EXPECT_EQ(peer.requestCount(), 0u);
-  const std::string err = exporter.standardError();
-  std::size_t lines = 0;
-  for (std::size_t at = err.find(": cannot load "); at != std::string::npos;
-       at = err.find(": cannot load ", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 2u) << err;
-  EXPECT_NE(err.find("libcurl.so.4"), std::string::npos) << err;
-}
-
 TEST_F(ScrapeTest, NestingAtTheLimitDecodesOnAConnectionThread) {
   // 10000 levels in all, the top-level object counted, then one more.
   auto nested = [](int depth) {

@@ -39,29 +39,34 @@ TEST(ManagementApiRequest, OddOptionsAreSentAsBuilt) {
     std::string url, consumer, username, password;
     std::string target, authorization;
   } cases[] = {
-      {peer.url() + "/", "q", "user", "kelvoq", "//api/queues?page=1&name=q", "Basic dXNlcjprZWx2b3E="},
+      {peer.url() + "/", "q", "user", "kelvoq", "//api/queues?page=1&name=q",
+       "Basic dXNlcjprZWx2b3E="},
       {peer.url() + "/mgmt", "q", "user", "kelvoq", "/mgmt/api/queues?page=1&name=q",
        "Basic dXNlcjprZWx2b3E="},
-      {peer.url(), "a&b=c", "user", "kelvoq", "/api/queues?page=1&name=a&b=c", "Basic dXNlcjprZWx2b3E="},
-      {peer.url(), "%41", "user", "kelvoq", "/api/queues?page=1&name=%41", "Basic dXNlcjprZWx2b3E="},
+      {peer.url(), "a&b=c", "user", "kelvoq", "/api/queues?page=1&name=a&b=c",
+       "Basic dXNlcjprZWx2b3E="},
+      {peer.url(), "%41", "user", "kelvoq", "/api/queues?page=1&name=%41",
+       "Basic dXNlcjprZWx2b3E="},
       {peer.url(), "conf#fragment", "user", "kelvoq", "/api/queues?page=1&name=conf",
        "Basic dXNlcjprZWx2b3E="},
       // A space would break the request line: it travels as %20.
       {peer.url(), "my conf", "user", "kelvoq", "/api/queues?page=1&name=my%20conf",
        "Basic dXNlcjprZWx2b3E="},
       {peer.url(), "", "user", "kelvoq", "/api/queues?page=1&name=", "Basic dXNlcjprZWx2b3E="},
-      {peer.url(), "\"<{|}>\"\xc3\xa9", "user", "kelvoq", "/api/queues?page=1&name=\"<{|}>\"\xc3\xa9",
-       "Basic dXNlcjprZWx2b3E="},
+      {peer.url(), "\"<{|}>\"\xc3\xa9", "user", "kelvoq",
+       "/api/queues?page=1&name=\"<{|}>\"\xc3\xa9", "Basic dXNlcjprZWx2b3E="},
       {peer.url(), "q", "", "", "/api/queues?page=1&name=q", "Basic Og=="},
       // Credentials in the url are neither used nor sent.
       {"http://bob:secret@" + host, "q", "user", "kelvoq", "/api/queues?page=1&name=q",
        "Basic dXNlcjprZWx2b3E="},
-      {"HTTP://" + host, "q", "user", "kelvoq", "/api/queues?page=1&name=q", "Basic dXNlcjprZWx2b3E="},
+      {"HTTP://" + host, "q", "user", "kelvoq", "/api/queues?page=1&name=q",
+       "Basic dXNlcjprZWx2b3E="},
   };
   std::size_t sent = 0;
   for (const auto& c : cases) {
     const FetchOutcome outcome = fetch(makeUri(c.url, c.consumer), c.username, c.password);
-    ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << c.url << " " << c.consumer << ": " << describe(outcome);
+    ASSERT_EQ(outcome.stage, FetchOutcome::Answered)
+        << c.url << " " << c.consumer << ": " << describe(outcome);
     ASSERT_EQ(peer.requestCount(), ++sent);
     EXPECT_EQ(peer.requests().back().raw, expectedRequest(c.target, host, c.authorization))
         << c.url << " " << c.consumer;
@@ -77,12 +82,16 @@ TEST(ManagementApiRequest, SendingFailsWithTheOperationTheAddressAndTheCause) {
   } cases[] = {
       {makeUri("", "q"), "Get \"/api/queues?page=1&name=q\": unsupported protocol scheme \"\""},
       {makeUri("localhost:15672", "q"),
-       "Get \"localhost:15672/api/queues?page=1&name=q\": unsupported protocol scheme \"localhost\""},
+       "Get \"localhost:15672/api/queues?page=1&name=q\": unsupported protocol scheme "
+       "\"localhost\""},
       {makeUri("ftp://" + closed, "q"),
-       "Get \"ftp://" + closed + "/api/queues?page=1&name=q\": unsupported protocol scheme \"ftp\""},
-      {makeUri("http://", "q"), "Get \"http:///api/queues?page=1&name=q\": http: no Host in request URL"},
+       "Get \"ftp://" + closed +
+           "/api/queues?page=1&name=q\": unsupported protocol scheme \"ftp\""},
+      {makeUri("http://", "q"),
+       "Get \"http:///api/queues?page=1&name=q\": http: no Host in request URL"},
       {makeUri("http://bob:secret@" + closed, "a\"b"),
-       "Get \"http://bob:***@" + closed + "/api/queues?page=1&name=a\\\"b\": Failed to connect to 127.0.0.1 port " +
+       "Get \"http://bob:***@" + closed +
+           "/api/queues?page=1&name=a\\\"b\": Failed to connect to 127.0.0.1 port " +
            std::to_string(closedPort) + "..."},
   };
   for (const auto& c : cases) {
@@ -101,7 +110,8 @@ TEST(ManagementApiRequest, SendingFailsWithTheOperationTheAddressAndTheCause) {
 TEST(ManagementApiRequest, AnErrorStatusIsAnAnswerLikeAnyOther) {
   PeerAnswer unauthorized;
   unauthorized.status = 401;
-  unauthorized.headers = {{"Content-Type", "application/json"}, {"WWW-Authenticate", "Basic realm=\"x\""}};
+  unauthorized.headers = {{"Content-Type", "application/json"},
+                          {"WWW-Authenticate", "Basic realm=\"x\""}};
   unauthorized.body = "{\"error\":\"not_authorized\",\"reason\":\"Login failed\"}";
   ScriptedPeer peer({unauthorized});
   const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
@@ -120,7 +130,49 @@ TEST(ManagementApiRequest, NothingButTheConnectionEndsTheWaitForAnAnswer) {
   peer.stop();
   const FetchOutcome outcome = pending.get();
   EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed);
-  EXPECT_EQ(outcome.error->text, "Get \"" + makeUri(peer.url(), "q") + "\": Empty reply from server");
+  EXPECT_EQ(outcome.error->text,
+            "Get \"" + makeUri(peer.url(), "q") + "\": Empty reply from server");
+}
+
+}  // namespace
+
+namespace {
+
+// A transfer option that libcurl refuses (here a negative time limit, which
+// it rejects as a bad argument) fails the request before anything is sent,
+// naming the option, instead of sending a request that behaves otherwise.
+TEST(ManagementApiRequest, AnOptionTheLibraryRefusesFailsTheRequestAndNamesIt) {
+  ScriptedPeer peer({PeerAnswer::ok("{\"items\":[]}")});
+  struct {
+    const char* option;
+    TransportSettings settings;
+  } cases[] = {
+      {"CURLOPT_TCP_KEEPIDLE",
+       [] {
+         TransportSettings s;
+         s.keepAlive = std::chrono::seconds(-1);
+         return s;
+       }()},
+      {"CURLOPT_MAXAGE_CONN",
+       [] {
+         TransportSettings s;
+         s.pool.idleTimeout = std::chrono::milliseconds(-1000);
+         return s;
+       }()},
+  };
+  for (auto& c : cases) {
+    ManagementTransport transport(c.settings);
+    const std::string address = makeUri(peer.url(), "q");
+    const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
+    EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed) << c.option;
+    ASSERT_TRUE(outcome.error) << c.option;
+    EXPECT_EQ(outcome.error->text.rfind(
+                  "Get \"" + address + "\": libcurl refused option " + c.option + ": ", 0),
+              0u)
+        << outcome.error->text;
+    EXPECT_EQ(transport.idleConnections(), 0u);
+  }
+  EXPECT_EQ(peer.connectionCount(), 0);
 }
 
 }  // namespace
