@@ -53,5 +53,9 @@ int main(int argc, char** argv) {
   (void)HttpService(opts.listenPort, router).start();
   const Error last = HttpService(opts.listenPort, router).start();
   diagnosticLog().logLine(last);
-  return 0;
+  // Connection threads may still be serving requests with the router, the
+  // options and the log. The line above has been handed to its destination
+  // and nothing is buffered, so the process ends here, without returning
+  // from main and tearing those down under the threads.
+  std::_Exit(0);
 }

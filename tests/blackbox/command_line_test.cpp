@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "options.hpp"
@@ -97,6 +101,72 @@ TEST(StartSequence, StartErrorsAreComposedFromTheAddress) {
     EXPECT_EQ(r.status, 0) << c.address;
     ASSERT_GE(r.err.size(), 20u) << c.address;
     EXPECT_EQ(r.err.substr(20), c.error + "\n") << c.address;
+  }
+}
+
+// Shuts down, from outside, every socket on which process `pid` listens, so
+// that its blocked accept fails for good. True when one was found; false
+// also when this process may not reach the other's descriptors.
+bool stopListening(pid_t pid) {
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return false;
+  bool found = false;
+  for (int fd : testing_support::descriptorsOf(pid).open) {
+    const int mine = static_cast<int>(::syscall(SYS_pidfd_getfd, process, fd, 0));
+    if (mine < 0) continue;
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(mine, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening) {
+      ::shutdown(mine, SHUT_RDWR);
+      found = true;
+    }
+    ::close(mine);
+  }
+  ::close(process);
+  return found;
+}
+
+// When both services have stopped, the process writes its last line and
+// ends with status 0, even while connection threads are still serving
+// requests: nothing they use is torn down under them.
+TEST(StartSequence, TheProcessEndsCleanlyWhileConnectionsAreStillServed) {
+  const int port = testing_support::freePort();
+  testing_support::Exporter exporter({"-listen-port", "127.0.0.1:" + std::to_string(port)}, port);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i] {
+      testing_support::RawConnection connection(port);
+      for (int n = 0; !stop; ++n) {
+        // Now and then a request that makes the service write a diagnostic
+        // line, so that the log is in use too.
+        const std::string target = (n + i) % 16 == 0 ? "/?a;b" : "/";
+        if (!connection.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n")) return;
+        if (connection.readAnswer(false, std::chrono::seconds(5)).empty()) return;
+        ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(testing_support::eventually([&] { return answered > 200; }));
+  bool stopped = stopListening(exporter.pid());
+  if (!stopped) {
+    stop = true;
+    for (auto& t : clients) t.join();
+    GTEST_SKIP() << "cannot reach the exporter's descriptors (pidfd_getfd)";
+  }
+  // The second service listens again at once; stop it too.
+  EXPECT_TRUE(testing_support::eventually([&] { return stopListening(exporter.pid()); },
+                                          std::chrono::seconds(5)));
+  const int status = exporter.wait(std::chrono::seconds(10));
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(status, 0);
+  const std::string err = exporter.standardError();
+  EXPECT_NE(err.find(": accept4: "), std::string::npos) << err.substr(0, 2000);
+  for (const char* fault : {"Sanitizer", "runtime error", "panic"}) {
+    const std::size_t at = err.find(fault);
+    EXPECT_EQ(at, std::string::npos) << err.substr(at < 500 ? 0 : at - 500, 4000);
   }
 }
 
