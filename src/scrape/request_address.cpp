@@ -322,14 +322,10 @@ std::string resolvePath(const std::string& base, const std::string& reference) {
       continue;
     }
     if (element == "..") {
-      const std::string tail = out.substr(1);
-      const std::size_t index = tail.rfind('/');
-      out = "/";
-      if (index == std::string::npos) {
-        first = true;
-      } else {
-        out += tail.substr(0, index);
-      }
+      // Drops the last element written, never going above the root.
+      const std::size_t lastSlash = out.rfind('/');
+      out.resize(lastSlash == 0 ? 1 : lastSlash);
+      first = lastSlash == 0;
     } else {
       if (!first) out += '/';
       out += element;
