@@ -21,3 +21,5 @@ TAVRIN_BUILD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libcurl4-openssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl)
 # The real peers of the end-to-end tests and the demo.
 TAVRIN_PEER_PACKAGES=(rabbitmq-server amqp-tools rsyslog prometheus)
+# Building the Debian package (dpkg-shlibdeps, file) and checking it.
+TAVRIN_PACKAGING_PACKAGES=(dpkg-dev file lintian)
