@@ -46,8 +46,14 @@ file(INSTALL DESTINATION "${unitdir}" TYPE FILE
 file(INSTALL DESTINATION "${docdir}" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
      FILES "${work}/changelog.gz")
-# The settings file may hold the broker password: root only.
-file(INSTALL DESTINATION "${sysconfdir}/default" TYPE FILE RENAME tavrin-exporter
-     PERMISSIONS OWNER_READ OWNER_WRITE
-     FILES "${TAVRIN_PACKAGING_DIR}/tavrin-exporter.default")
+# The settings file may hold the broker password: root only. One already
+# there holds the administrator's settings and stays as it is (the package
+# always starts from an empty folder; dpkg looks after it as a conffile).
+if(EXISTS "$ENV{DESTDIR}${sysconfdir}/default/tavrin-exporter")
+  message(STATUS "Keeping: $ENV{DESTDIR}${sysconfdir}/default/tavrin-exporter")
+else()
+  file(INSTALL DESTINATION "${sysconfdir}/default" TYPE FILE RENAME tavrin-exporter
+       PERMISSIONS OWNER_READ OWNER_WRITE
+       FILES "${TAVRIN_PACKAGING_DIR}/tavrin-exporter.default")
+endif()
 file(REMOVE_RECURSE "${work}")
