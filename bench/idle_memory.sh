@@ -39,20 +39,10 @@ fi
 
 work="$(mktemp -d -t tavrin-bench.XXXXXX)"
 source "$here/lib.sh"
-exporter_pid=""
-cleanup() {
-  set +e
-  [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null && wait "$exporter_pid" 2>/dev/null
-  nginx_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 
 # A stable management API: nginx serving a 100-record listing page.
-mkdir -p "$work/upstream"
-listing_page 100 "$work/upstream/page.json"
-upstream_port="$(free_port)"
-nginx_start "$upstream_port" "$work/upstream"
+listing_upstream 100
 
 port="$(free_port)"
 "$exporter" -listen-port "127.0.0.1:$port" -url "http://127.0.0.1:$upstream_port" \

@@ -9,6 +9,11 @@
 #   nginx_start PORT ROOT         nginx on 127.0.0.1:PORT serving ROOT/page.json
 #                                 at /api/queues and ROOT/greeting.txt elsewhere,
 #                                 keep-alive, no access log; nginx_stop
+#   listing_upstream COUNT        nginx serving a COUNT-record listing page as
+#                                 the management API; sets upstream_port
+#   bench_cleanup                 for `trap bench_cleanup EXIT`: stops the
+#                                 exporter of $exporter_pid and nginx, and
+#                                 removes $work
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -98,4 +103,19 @@ nginx_stop() {
   kill "$NGINX_PID" 2>/dev/null
   wait "$NGINX_PID" 2>/dev/null
   NGINX_PID=""
+}
+
+listing_upstream() {
+  mkdir -p "$work/upstream"
+  listing_page "$1" "$work/upstream/page.json"
+  upstream_port=$(free_port)
+  nginx_start "$upstream_port" "$work/upstream"
+}
+
+exporter_pid=""
+bench_cleanup() {
+  set +e
+  [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null && wait "$exporter_pid" 2>/dev/null
+  nginx_stop
+  rm -rf "$work"
 }

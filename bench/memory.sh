@@ -26,19 +26,9 @@ done
 
 work="$(mktemp -d -t tavrin-bench.XXXXXX)"
 source "$here/lib.sh"
-exporter_pid=""
-cleanup() {
-  set +e
-  [ -n "$exporter_pid" ] && kill "$exporter_pid" 2>/dev/null && wait "$exporter_pid" 2>/dev/null
-  nginx_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 
-mkdir -p "$work/upstream"
-listing_page 100 "$work/upstream/page.json"
-upstream_port="$(free_port)"
-nginx_start "$upstream_port" "$work/upstream"
+listing_upstream 100
 
 # One line: "rss_kB private_dirty_kB anonymous_kB".
 memory() {
