@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "diag/diagnostic_log.hpp"
@@ -102,21 +104,31 @@ std::size_t ConnectionPool::idleCount() const {
 // Without a keeper no connection may lie idle: nothing would close it.
 bool ConnectionPool::startKeeper() {
   if (keeperStarted_) return true;
-  const int list = ::epoll_create1(EPOLL_CLOEXEC);
-  if (list < 0) return false;
-  const int notice = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kStopId;
-  if (notice < 0 || ::epoll_ctl(list, EPOLL_CTL_ADD, notice, &event) != 0) {
-    ::close(list);
-    if (notice >= 0) ::close(notice);
+  if (watchList_ < 0) {
+    const int list = ::epoll_create1(EPOLL_CLOEXEC);
+    if (list < 0) return false;
+    const int notice = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kStopId;
+    if (notice < 0 || ::epoll_ctl(list, EPOLL_CTL_ADD, notice, &event) != 0) {
+      ::close(list);
+      if (notice >= 0) ::close(notice);
+      return false;
+    }
+    watchList_ = list;
+    stopNotice_ = notice;
+  }
+  try {
+    // The keeper waits for the lock its starter holds.
+    keeper_ = limits_.startThread([this] { keep(); });
+  } catch (const std::system_error&) {
+    // At the task limit; the watch list stays for the next try.
+    return false;
+  } catch (const std::bad_alloc&) {
     return false;
   }
-  watchList_ = list;
-  stopNotice_ = notice;
   keeperStarted_ = true;
-  keeper_ = std::thread([this] { keep(); });
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -16,10 +17,18 @@
 
 typedef void CURL;
 
+// Starts a thread running `body`; throws std::system_error when the process
+// cannot have another thread (its task limit is reached).
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
 struct PoolLimits {
   std::size_t maxIdlePerKey = 2;
   std::size_t maxIdle = 100;
   std::chrono::milliseconds idleTimeout{90'000};
+  // How the keeper thread is started.
+  ThreadStarter startThread = [](std::function<void()> body) {
+    return std::thread(std::move(body));
+  };
 };
 
 class ConnectionPool {
@@ -63,7 +72,7 @@ class ConnectionPool {
   std::list<Idle> idle_;  // oldest first
   std::uint64_t nextId_ = 0;
   bool stopping_ = false;
-  bool keeperStarted_ = false;
+  bool keeperStarted_ = false;  // the thread exists
   int watchList_ = -1;  // epoll: the idle sockets and the stop notice
   int stopNotice_ = -1;
   std::thread keeper_;

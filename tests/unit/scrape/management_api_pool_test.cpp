@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 #include "captured_log.hpp"
 #include "diag/diagnostic_log.hpp"
@@ -127,6 +130,37 @@ TEST_F(ManagementApiPool, ATimeoutNoticeOrAClosedConnectionLeavesNoLine) {
   EXPECT_EQ(transport.idleConnections(), 0u);
   ASSERT_EQ(fetch(address, "u", "p", &transport).body, "z");
   EXPECT_EQ(peer.connectionCount(), 3);
+  EXPECT_EQ(log_->text(), "");
+}
+
+TEST_F(ManagementApiPool, AKeeperThatCannotStartKeepsNoConnectionUntilALaterGiveStartsIt) {
+  TransportSettings s = settings(150ms, 2, 100);
+  // The first start fails as at the process's task limit.
+  std::atomic<int> starts{0};
+  s.pool.startThread = [&](std::function<void()> body) {
+    if (starts++ == 0) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(body));
+  };
+  ManagementTransport transport(std::move(s));
+  ScriptedPeer peer({PeerAnswer::ok("x")});
+  const std::string address = makeUri(peer.url(), "q");
+
+  // The request is answered as usual; its connection cannot be kept and is
+  // closed with its handle.
+  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(transport.idleConnections(), 0u);
+  EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
+
+  // The next one starts the keeper, keeps its connection, and the keeper
+  // closes it after the idle time.
+  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(peer.connectionCount(), 2);
+  EXPECT_EQ(transport.idleConnections(), 1u);
+  EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 2; }));
+  EXPECT_EQ(transport.idleConnections(), 0u);
+  EXPECT_EQ(starts, 2);
   EXPECT_EQ(log_->text(), "");
 }
 
