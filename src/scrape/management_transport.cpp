@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -99,6 +100,22 @@ class TransferSetup {
   CURL* curl_;
   std::optional<std::string> refusal_;
 };
+
+// libcurl's cap on one header line of an answer, its line end included.
+constexpr std::size_t kMaxHeaderLine = 100 * 1024;
+constexpr const char* kHeaderLineTooLong =
+    "a header line of the answer was too long (the limit is 100 KiB)";
+
+// libcurl ends a transfer whose head holds a line at its cap with "Out of
+// memory" and no text of its own, as it does when an allocation fails while
+// the head is read. Memory to spare for twice such a line tells them apart.
+bool headerLineTooLong(CURLcode result, const char* errors) {
+  if (result != CURLE_OUT_OF_MEMORY || errors[0] != '\0') return false;
+  void* volatile probe = std::malloc(2 * kMaxHeaderLine);
+  const bool spare = probe != nullptr;
+  std::free(probe);
+  return spare;
+}
 
 // What a CONNECT to a proxy carries beyond Host, User-Agent and the proxy's
 // credentials: nothing.
@@ -403,6 +420,7 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
     if (hop.tlsTimedOut) return {HopResult::SendFailed, "TLS handshake timeout"};
     if (hop.plainHttpAnswer)
       return {HopResult::SendFailed, "http: server gave HTTP response to HTTPS client"};
+    if (headerLineTooLong(result, hop.errors)) return {HopResult::SendFailed, kHeaderLineTooLong};
     return {HopResult::SendFailed, failure};
   }
   if (isRedirectStatus(hop.status) && (!hop.location || hop.location->empty())) {

@@ -146,6 +146,48 @@ TEST(ManagementApiBody, NoAnswerHeadIsASendFailure) {
   }
 }
 
+TEST(ManagementApiBody, HeadLimitsOfTheHttpClient) {
+  // A head whose one long line (its line end included) takes `line` bytes.
+  auto withLongLine = [](std::size_t line) {
+    return raw("HTTP/1.1 200 OK\r\nX-Long: " + std::string(line - 10, 'v') +
+               "\r\nContent-Length: 2\r\n\r\nok");
+  };
+  // A head of about `total` bytes in lines of 1,000.
+  auto withManyLines = [](std::size_t total) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; head.size() < total; ++i) {
+      head += "X-" + std::to_string(1000 + i) + ": " + std::string(992, 'v') + "\r\n";
+    }
+    return raw(head + "Content-Length: 2\r\n\r\nok");
+  };
+  const std::string tooLong = "a header line of the answer was too long (the limit is 100 KiB)";
+  struct {
+    const char* what;
+    PeerAnswer answer;
+    std::string cause;  // empty: answered
+  } cases[] = {
+      {"a line just under 100 KiB", withLongLine(102'399), ""},
+      {"a line of 100 KiB", withLongLine(102'400), tooLong},
+      {"a line of 300 KB", withLongLine(300'000), tooLong},
+      {"a head just under 300 KiB", withManyLines(306'000), ""},
+      {"a head over 300 KiB", withManyLines(308'000), "Too large response headers: "},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer({c.answer});
+    const std::string address = makeUri(peer.url(), "q");
+    const FetchOutcome outcome = fetch(address);
+    if (c.cause.empty()) {
+      ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << c.what << ": " << describe(outcome);
+      EXPECT_EQ(outcome.body, "ok") << c.what;
+      continue;
+    }
+    EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed) << c.what << ": " << describe(outcome);
+    ASSERT_TRUE(outcome.error) << c.what;
+    const std::string expected = "Get \"" + address + "\": " + c.cause;
+    EXPECT_EQ(outcome.error->text.substr(0, expected.size()), expected) << c.what;
+  }
+}
+
 TEST(ManagementApiBody, ABodyReadToItsEndLeavesTheConnectionForTheNext) {
   PeerAnswer chunked = PeerAnswer::ok("second");
   chunked.framing = PeerAnswer::Framing::Chunked;
