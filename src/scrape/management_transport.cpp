@@ -475,8 +475,8 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request) {
       case HopResult::MissingLocation:
         return failed(std::to_string(hop.status) + " response missing Location header");
       case HopResult::BadLocation:
-        return failed("failed to parse Location header " + quoteText(*hop.location) + ": " +
-                      result.cause);
+        return failed("failed to parse Location header " +
+                      quoteText(redactedAddressText(*hop.location)) + ": " + result.cause);
       case HopResult::BodyFailed:
         outcome.stage = FetchOutcome::BodyFailed;
         outcome.status = hop.status;
@@ -492,7 +492,8 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request) {
     }
     if (sent >= kMaxRequestsPerChain) {
       outcome.stage = FetchOutcome::SendFailed;
-      outcome.error = Error{operationError("Get", *hop.location, "stopped after 10 redirects")};
+      outcome.error = Error{
+          operationError("Get", redactedAddressText(*hop.location), "stopped after 10 redirects")};
       return outcome;
     }
     RequestAddress next = std::move(*hop.next->address);

@@ -1,5 +1,6 @@
 #include "scrape/request_address.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -216,8 +217,15 @@ bool parseAuthority(std::string_view authority, RequestAddress& address, std::st
     return unescape(userinfo, Part::UserPassword, address.username, reason);
   }
   address.hasPassword = true;
-  return unescape(userinfo.substr(0, colon), Part::UserPassword, address.username, reason) &&
-         unescape(userinfo.substr(colon + 1), Part::UserPassword, address.password, reason);
+  if (!unescape(userinfo.substr(0, colon), Part::UserPassword, address.username, reason)) {
+    return false;
+  }
+  if (!unescape(userinfo.substr(colon + 1), Part::UserPassword, address.password, reason)) {
+    // The faulty escape itself would show bytes of the password.
+    reason = "invalid URL escape in password";
+    return false;
+  }
+  return true;
 }
 
 bool containsControlByte(std::string_view text) {
@@ -506,18 +514,42 @@ AddressParse parseAddress(std::string_view text) {
   const std::string_view beforeFragment = text.substr(0, hash);
   RequestAddress address;
   if (!parseWithoutFragment(beforeFragment, address, result.reason)) {
-    result.shown.assign(beforeFragment);
+    result.shown = redactedAddressText(beforeFragment);
     return result;
   }
   if (hash != std::string_view::npos) {
     if (!setEscapedPart(text.substr(hash + 1), Part::Fragment, address.fragment,
                         address.rawFragment, result.reason)) {
-      result.shown.assign(text);
+      result.shown = redactedAddressText(text);
       return result;
     }
   }
   result.address = std::move(address);
   return result;
+}
+
+std::string redactedAddressText(std::string_view text) {
+  // The scheme as the parser reads it: a letter, then letters, digits, "+",
+  // "-" or "."; then a colon.
+  std::size_t authority = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = text[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':' && i > 0) authority = i + 1;
+    break;
+  }
+  if (text.substr(authority, 2) != "//") return std::string(text);
+  authority += 2;
+  const std::size_t end = std::min(text.find_first_of("/?#", authority), text.size());
+  const std::size_t at = text.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const std::size_t colon = text.substr(authority, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, authority + colon + 1));
+  out += "***";
+  out += text.substr(authority + at);
+  return out;
 }
 
 AddressParse resolveAddress(const RequestAddress& base, std::string_view reference) {

@@ -54,8 +54,16 @@ struct AddressParse {
   std::string reason;
 };
 
-// Parses an absolute or relative address.
+// Parses an absolute or relative address. The text a failure is reported
+// against has the password of its user information shown as "***".
 AddressParse parseAddress(std::string_view text);
+
+// An address as written, parsed or not, with the password of its user
+// information shown as "***": in "scheme://user:password@host..." (or
+// "//user:password@host..."), what follows the first colon of the part
+// before the last "@" of the authority, which ends at the first "/", "?" or
+// "#" after the "//".
+std::string redactedAddressText(std::string_view text);
 
 // Resolves `reference` (a Location value) against `base`, removing dot
 // segments from the path.

@@ -116,6 +116,32 @@ TEST_F(ScrapeTest, WhatEachKindOfAnswerGives) {
   }
 }
 
+TEST_F(ScrapeTest, AUrlThatDoesNotParseIsLoggedWithItsPasswordMasked) {
+  const int port = freePort();
+  auto exporter =
+      startWithoutSystemLog({"-listen-port", "127.0.0.1:" + std::to_string(port), "-url",
+                             "http://admin:s3cret@127.0.0.1:bad", "-consumer", "q"},
+                            port);
+  if (!exporter) GTEST_SKIP() << "this machine lets the test make no mount namespace";
+  HttpAnswer answer = scrape(port);
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(answer.body, "");
+
+  const std::string expected =
+      "parse \"http://admin:***@127.0.0.1:bad/api/queues?page=1&name=q\": invalid port \":bad\" "
+      "after host\n";
+  ASSERT_TRUE(eventually([&] {
+    return exporter->standardError().find(expected) != std::string::npos;
+  })) << exporter->standardError();
+  const std::string err = exporter->standardError();
+  const std::size_t at = err.find(expected);
+  // One whole line after its date and time.
+  ASSERT_GE(at, 20u);
+  EXPECT_TRUE(at == 20 || err[at - 21] == '\n') << err;
+  EXPECT_TRUE(fitsShape(err.substr(at - 20, 20), "9999/99/99 99:99:99 ")) << err;
+  EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+}
+
 TEST_F(ScrapeTest, NothingListeningAnswers500) {
   const int closedPort = freePort();
   const int port = freePort();

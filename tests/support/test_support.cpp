@@ -316,6 +316,21 @@ int localPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
+std::unique_ptr<Exporter> startWithoutSystemLog(const std::vector<std::string>& args, int port,
+                                                const std::map<std::string, std::string>& env) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (::access(unshare.c_str(), X_OK) != 0) return nullptr;
+  if (runProgram({unshare, "--mount", "true"}).status != 0) return nullptr;
+  const std::string hide =
+      "for p in /dev/log /var/run/syslog /var/run/log; do"
+      " if [ -S \"$p\" ]; then mount --bind /dev/null \"$p\" || exit 97; fi; done;"
+      " exec \"$0\" \"$@\"";
+  std::vector<std::string> wrapped = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                      hide,      kExporterBinary};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return std::make_unique<Exporter>(wrapped, port, env, "unshare", unshare);
+}
+
 bool eventually(const std::function<bool()>& condition, milliseconds limit) {
   const auto deadline = steady_clock::now() + limit;
   while (!condition()) {

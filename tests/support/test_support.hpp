@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,6 +65,13 @@ class Exporter {
   std::string dir_;
   int status_ = -1;
 };
+
+// The exporter started where no system log can be reached, so that every
+// diagnostic line stays on standard error: in a mount namespace of its own,
+// with /dev/null over each system-log socket. Null when this machine cannot
+// make one (no unshare, or not allowed).
+std::unique_ptr<Exporter> startWithoutSystemLog(const std::vector<std::string>& args, int port,
+                                                const std::map<std::string, std::string>& env = {});
 
 // A raw TCP client on loopback.
 class RawConnection {

@@ -67,6 +67,49 @@ TEST(BuildGetRequest, ParseErrorsNameTheAddressAndTheReason) {
   }
 }
 
+TEST(BuildGetRequest, AParseErrorShowsTheAddressWithThePasswordAsStars) {
+  const std::string badPort = ": invalid port \":bad\" after host";
+  struct {
+    const char* what;
+    std::string address;
+    std::string error;
+  } cases[] = {
+      {"bad port", "http://admin:s3cret@127.0.0.1:bad/api/queues?page=1&name=q",
+       "parse \"http://admin:***@127.0.0.1:bad/api/queues?page=1&name=q\"" + badPort},
+      {"bad host", "http://admin:s3cret@a b/api",
+       "parse \"http://admin:***@a b/api\": invalid character \" \" in host name"},
+      {"control character", "http://admin:s3cret@h/api?name=a\nb",
+       "parse \"http://admin:***@h/api?name=a\\nb\": invalid control character in URL"},
+      {"escapes in the password", "http://admin:s%33cr%65t@h:bad/api",
+       "parse \"http://admin:***@h:bad/api\"" + badPort},
+      {"an escape in the user", "http://ad%6Din:s3cret@h:bad/api",
+       "parse \"http://ad%6Din:***@h:bad/api\"" + badPort},
+      {"a faulty escape in the password", "http://admin:s3%zzcret@h/api",
+       "parse \"http://admin:***@h/api\": invalid URL escape in password"},
+      {"no password", "http://admin@h:bad/api", "parse \"http://admin@h:bad/api\"" + badPort},
+      {"empty password", "http://admin:@h:bad/api",
+       "parse \"http://admin:***@h:bad/api\"" + badPort},
+      {"@ in the password", "http://admin:s3@cr@t@h:bad/api",
+       "parse \"http://admin:***@h:bad/api\"" + badPort},
+      {": in the password", "http://admin:s3:cret@h:bad/api",
+       "parse \"http://admin:***@h:bad/api\"" + badPort},
+      {"scheme in capitals", "HTTP://admin:s3cret@h:bad",
+       "parse \"HTTP://admin:***@h:bad\"" + badPort},
+      {"no scheme", "//admin:s3cret@h:bad/api", "parse \"//admin:***@h:bad/api\"" + badPort},
+      {"invalid user information", "http://ad\"min:s3cret@h/api",
+       "parse \"http://ad\\\"min:***@h/api\": invalid userinfo"},
+      {"the fault in the fragment", "http://admin:s3cret@h/api#%z",
+       "parse \"http://admin:***@h/api#%z\": invalid URL escape \"%z\""},
+      {"@ only after the authority", "http://h:bad/api?name=admin:s3cret@x",
+       "parse \"http://h:bad/api?name=admin:s3cret@x\"" + badPort},
+  };
+  for (const auto& c : cases) {
+    const BuildOutcome outcome = buildGetRequest(c.address);
+    ASSERT_TRUE(outcome.error) << c.what;
+    EXPECT_EQ(outcome.error->text, c.error) << c.what;
+  }
+}
+
 TEST(BuildGetRequest, AcceptsWhatSendingRejectsLater) {
   // These parse; sending turns them down (see the send tests).
   for (const char* address : {"/api/queues?page=1&name=q", "localhost:15672/api/queues",
@@ -189,6 +232,9 @@ TEST(ResolveAddress, LocationAgainstTheRequestAddress) {
   EXPECT_FALSE(bad.address);
   EXPECT_EQ(operationError("parse", bad.shown, bad.reason),
             "parse \"http://a b/\": invalid character \" \" in host name");
+  const AddressParse withPassword = resolveAddress(base, "http://u:pw@a b/");
+  EXPECT_EQ(operationError("parse", withPassword.shown, withPassword.reason),
+            "parse \"http://u:***@a b/\": invalid character \" \" in host name");
 }
 
 TEST(Redirects, AuthorizationGoesOnlyToTheSameHostAndPortOrASubdomain) {

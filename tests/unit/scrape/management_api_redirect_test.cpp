@@ -51,6 +51,20 @@ TEST(ManagementApiRedirect, TheTenthRedirectEndsTheChain) {
   EXPECT_EQ(peer.connectionCount(), 1);
 }
 
+TEST(ManagementApiRedirect, TheRedirectLimitShowsTheLastLocationWithThePasswordAsStars) {
+  ScriptedPeer* self = nullptr;
+  ScriptedPeer peer([&self](const PeerRequest& request) {
+    const int n = request.target.rfind("/hop", 0) == 0 ? std::stoi(request.target.substr(4)) : 0;
+    return redirect(302, "http://u:s3cret@127.0.0.1:" + std::to_string(self->port()) + "/hop" +
+                             std::to_string(n + 1));
+  });
+  self = &peer;
+  const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text, "Get \"http://u:***@127.0.0.1:" + std::to_string(peer.port()) +
+                                     "/hop10\": stopped after 10 redirects");
+}
+
 TEST(ManagementApiRedirect, NineRedirectsStillArrive) {
   ScriptedPeer peer([](const PeerRequest& request) {
     const int n = request.target.rfind("/hop", 0) == 0 ? std::stoi(request.target.substr(4)) : 0;
@@ -73,6 +87,7 @@ TEST(ManagementApiRedirect, AnswersThatEndTheChain) {
   bare308.status = 308;
   PeerAnswer emptyLocation = redirect(302, "");
   PeerAnswer badLocation = redirect(302, "http://a b/x");
+  PeerAnswer badLocationWithPassword = redirect(302, "http://u:s3cret@a b/x");
   PeerAnswer ftp = redirect(302, "ftp://files/x");
 
   struct {
@@ -89,6 +104,10 @@ TEST(ManagementApiRedirect, AnswersThatEndTheChain) {
       {"a Location that does not parse", badLocation, FetchOutcome::SendFailed,
        "failed to parse Location header \"http://a b/x\": parse \"http://a b/x\": invalid character \" \" in "
        "host name"},
+      {"a Location with a password that does not parse", badLocationWithPassword,
+       FetchOutcome::SendFailed,
+       "failed to parse Location header \"http://u:***@a b/x\": parse \"http://u:***@a b/x\": "
+       "invalid character \" \" in host name"},
   };
   for (const auto& c : cases) {
     ScriptedPeer peer({c.answer});
