@@ -335,6 +335,18 @@ WriteResult AnswerWriter::write(std::string_view bytes) {
   return {taken, std::nullopt};
 }
 
+bool AnswerWriter::abandon() {
+  if (!headSent_) {
+    used_ = 0;
+    written_ = 0;
+    return true;
+  }
+  // Nothing more goes out, the last chunk included, and the connection is
+  // not reused.
+  if (!failed_) failed_ = Error{"the answer was abandoned"};
+  return false;
+}
+
 void AnswerWriter::finish() {
   handlerDone_ = true;
   if (failed_) return;

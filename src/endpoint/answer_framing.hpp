@@ -70,6 +70,7 @@ class AnswerWriter final : public ResponseWriter {
   WriteResult write(std::string_view bytes) override;
   void setStatus(int code) override;
   void setHeader(std::string name, std::string value) override;
+  bool abandon() override;
 
   // The handler has returned: sends the rest, ends a chunked body.
   void finish();

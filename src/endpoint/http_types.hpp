@@ -19,6 +19,12 @@ class ResponseWriter {
   // Before the first byte goes out: the status (200 unless set) and headers.
   virtual void setStatus(int code) = 0;
   virtual void setHeader(std::string name, std::string value) = 0;
+  // Gives up the answer after the handler failed. When none of it has gone
+  // out yet, what was written is dropped, so that the handler can still
+  // answer with a status and an empty body (true). Otherwise the connection
+  // closes once the handler returns, without ending the body, so that the
+  // client sees an answer cut short rather than a complete one (false).
+  virtual bool abandon() = 0;
 };
 
 struct IncomingRequest {

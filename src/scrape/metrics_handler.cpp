@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,9 @@ Error unexpectedStatusError(const ApiRequest& request, int status) {
 
 }  // namespace
 
-void metricsHandler(ResponseWriter& writer, const IncomingRequest&) {
+// Running out of memory anywhere in the scrape fails it like any other
+// failure; everything the scrape held is freed before the handler below runs.
+void metricsHandler(ResponseWriter& writer, const IncomingRequest&) try {
   pointLogAtSystemLog();
 
   const Options& opts = options();
@@ -93,4 +96,8 @@ void metricsHandler(ResponseWriter& writer, const IncomingRequest&) {
     formatMetricLine(item, line);
     writer.write(line);  // a failed write (client gone) is not examined
   }
+} catch (const std::bad_alloc&) {
+  // Lines already sent cannot be taken back: then the answer ends cut short.
+  if (writer.abandon()) writer.setStatus(kScrapeFailedStatus);
+  diagnosticLog().logLine("scrape: out of memory");
 }

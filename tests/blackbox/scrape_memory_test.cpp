@@ -14,10 +14,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "scripted_peer.hpp"
 #include "test_support.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -205,6 +208,100 @@ TEST(ScrapeMemory, ABodyThatDoesNotFitFailsTheScrapeAndTheExporterGoesOn) {
     EXPECT_EQ(settledDescriptors(exporter.pid()), descriptors);
     EXPECT_TRUE(exporter.running());
     EXPECT_EQ(exporter.standardOutput(), "");
+  }
+#endif
+}
+
+TEST(ScrapeMemory, ANameThatDecodesButCannotBeWrittenFailsTheScrape) {
+#ifdef TAVRIN_SANITIZED
+  GTEST_SKIP() << "under AddressSanitizer an allocation that fails ends the process";
+#else
+  // A record whose name, 150 MiB, fits in memory once decoded but not once
+  // more in its metric line: the scrape holds the body, the decoded name
+  // and the line at once.
+  const std::string hugeRecord =
+      R"({"name":")" + std::string(150u << 20, 'h') + R"(","node":"n","consumers":1})";
+  std::string smallRecords, smallLines;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "small_queue_" + std::to_string(i);
+    smallRecords += R"({"name":")" + name + R"(","node":"n","consumers":1},)";
+    smallLines +=
+        "ecallmgr_fs_conferences_shared{conference_name=\"" + name + "\", node_name=\"n\"} 1\n";
+  }
+  ASSERT_GT(smallLines.size(), 2048u);  // past the answer buffer: sent before the huge one
+  struct {
+    const char* what;
+    std::string before;  // records before the huge one
+  } cases[] = {
+      {"nothing sent yet", ""},
+      {"lines already sent", smallRecords},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each connection closes after its answer, so no keeper thread starts.
+    PeerAnswer small = PeerAnswer::ok(kListing);
+    small.headers = {{"Connection", "close"}};
+    small.closeAfter = true;
+    PeerAnswer huge = PeerAnswer::ok(R"({"items":[)" + c.before + hugeRecord + "]}");
+    huge.headers = small.headers;
+    huge.closeAfter = true;
+    ScriptedPeer peer({small, huge, small});
+    const int port = freePort();
+    const std::vector<std::string> args = {
+        "-listen-port", "127.0.0.1:" + std::to_string(port), "-url", peer.url(), "-consumer", "q"};
+    // One malloc arena, as above. Where the system log can be hidden, the
+    // diagnostic line is read from standard error.
+    const std::map<std::string, std::string> env = {{"MALLOC_ARENA_MAX", "1"}};
+    std::unique_ptr<Exporter> exporter = startWithoutSystemLog(args, port, env);
+    const bool linesOnStandardError = exporter != nullptr;
+    if (!exporter) exporter = std::make_unique<Exporter>(args, port, env);
+
+    HttpAnswer before = scrape(port);
+    EXPECT_EQ(before.body, kLine);
+    const long descriptors = settledDescriptors(exporter->pid());
+    ASSERT_GT(descriptors, 0);
+
+    // Measured: reading and decoding fit in about 425 MiB beyond the idle
+    // size, the whole scrape needs about 870 MiB; this lies between.
+    rlimit original{};
+    ASSERT_EQ(::prlimit(exporter->pid(), RLIMIT_AS, nullptr, &original), 0);
+    const long size = statusField(exporter->pid(), "VmSize");
+    ASSERT_GT(size, 0);
+    const rlimit limited{static_cast<rlim_t>(size) * 1024 + (rlim_t{640} << 20), original.rlim_max};
+    ASSERT_EQ(::prlimit(exporter->pid(), RLIMIT_AS, &limited, nullptr), 0);
+
+    RawConnection client(port);
+    client.send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    const std::string raw = client.readAll(60s);
+    ASSERT_EQ(::prlimit(exporter->pid(), RLIMIT_AS, &original, nullptr), 0);
+    if (c.before.empty()) {
+      const HttpAnswer failed = parseAnswer(raw);
+      EXPECT_EQ(failed.statusLine, "HTTP/1.1 500 Internal Server Error");
+      EXPECT_EQ(failed.header("Content-Length"), "0");
+      EXPECT_EQ(failed.body, "");
+    } else {
+      // A 200 cannot be taken back: the chunked body ends without its last
+      // chunk, so that the client sees the answer cut short.
+      EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 200);
+      EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+      EXPECT_NE(raw.find("\r\n\r\n800\r\n" + smallLines.substr(0, 2048)), std::string::npos);
+      EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n"));
+      EXPECT_TRUE(client.closedByPeer());
+    }
+    // The decode succeeded: no decode failure was printed.
+    EXPECT_EQ(exporter->standardOutput(), "");
+    if (linesOnStandardError) {
+      EXPECT_TRUE(eventually([&] {
+        return exporter->standardError().find(" scrape: out of memory\n") != std::string::npos;
+      })) << exporter->standardError();
+      EXPECT_EQ(exporter->standardError().find("panic"), std::string::npos);
+    }
+
+    HttpAnswer after = scrape(port);
+    EXPECT_EQ(after.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(after.body, kLine);
+    EXPECT_EQ(settledDescriptors(exporter->pid()), descriptors);
+    EXPECT_TRUE(exporter->running());
   }
 #endif
 }

@@ -294,6 +294,43 @@ TEST(AnswerFraming, AfterAFailedSendEveryWriteFailsAndSendsNothing) {
   EXPECT_FALSE(writer.reusable());
 }
 
+TEST(AnswerFraming, AnAbandonedAnswer) {
+  // Nothing sent yet: what was written is dropped and the status still
+  // counts.
+  bool dropped = false;
+  const Framed before = frame(http11(), [&](ResponseWriter& w) {
+    w.write(std::string(2000, 'a'));
+    dropped = w.abandon();
+    w.setStatus(500);
+  });
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(before.answer.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(before.answer.header("Content-Length"), "0");
+  EXPECT_EQ(before.answer.body, "");
+  EXPECT_TRUE(before.reusable);
+
+  // Part of a chunked body sent: nothing more goes out, not even the last
+  // chunk, and the connection is not reused.
+  for (const AnswerContext& context : {http11(), http10()}) {
+    bool kept = true;
+    WriteResult later;
+    const Framed after = frame(context, [&](ResponseWriter& w) {
+      w.write(std::string(3000, 'b'));
+      kept = w.abandon();
+      w.setStatus(500);
+      later = w.write("c");
+    });
+    EXPECT_FALSE(kept);
+    EXPECT_TRUE(later.error);
+    EXPECT_TRUE(
+        after.bytes.starts_with(context.http11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n"));
+    EXPECT_TRUE(after.bytes.ends_with(std::string(3000, 'b') + (context.http11 ? "\r\n" : "")))
+        << after.bytes.substr(after.bytes.size() - 20);
+    EXPECT_EQ(after.sends, 1);
+    EXPECT_FALSE(after.reusable);
+  }
+}
+
 TEST(AnswerFraming, WritesReportTheirCount) {
   RecordingSink sink;
   AnswerWriter writer(sink);

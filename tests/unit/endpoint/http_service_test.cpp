@@ -258,6 +258,7 @@ TEST(Routing, ExactPatternsThenTheLongestSubtree) {
     WriteResult write(std::string_view) override { return {}; }
     void setStatus(int) override {}
     void setHeader(std::string, std::string) override {}
+    bool abandon() override { return true; }
   } writer;
   for (const auto& c : cases) {
     const Handler* h = router.match(c.path);
