@@ -151,14 +151,22 @@ TEST_F(HttpConnections, HeadLimit) {
 }
 
 TEST_F(HttpConnections, LongHeaderFieldsWithinTheHeadLimitAreServed) {
-  // Far past 64 KiB in one name or one value.
-  for (const std::string& field :
-       {"X-Long: " + std::string(65534, 'v'), "X-Long: " + std::string(200000, 'v'),
-        std::string(65534, 'N') + ": v"}) {
-    RawConnection c(port_);
-    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n" + field + "\r\n\r\n" + get("/")));
-    EXPECT_EQ(parseAnswer(c.readAnswer()).body, kGreeting);
-    EXPECT_EQ(parseAnswer(c.readAnswer()).body, kGreeting);
+  // No limit per field: one name or value may take the whole head.
+  const struct {
+    std::size_t name, value;
+  } cases[] = {
+      {6, 65534}, {6, 65535}, {6, 200000}, {6, kHeadLimit - 100}, {65534, 1}, {200000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name) + " " + std::to_string(c.value));
+    const std::string field = std::string(c.name, 'N') + ": " + std::string(c.value, 'v');
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n" + field + "\r\n\r\n" + get("/")));
+    const auto answer = parseAnswer(connection.readAnswer());
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer.body, kGreeting);
+    // The connection serves on.
+    EXPECT_EQ(parseAnswer(connection.readAnswer()).body, kGreeting);
   }
   expectStillServing();
 }
