@@ -23,21 +23,28 @@
 #       page): three scrapes in turn must each answer 200 with one line per
 #       record; prints each one's wall time and the exporter's peak resident
 #       memory during it (VmHWM, reset before each through clear_refs).
-#   bench/faults.sh all [exporter]     the three, one after the other.
+#   bench/faults.sh burst [exporter]   nginx serving a listing page of
+#       BURST_BYTES bytes (records as above); BURST_ROUNDS rounds of
+#       BURST_SCRAPERS scrapes at once, each of which must answer 200 with one
+#       line per record; prints the exporter's resident memory after each
+#       round and after BURST_IDLE seconds without scrapes: what the
+#       allocator keeps after bursts of large scrapes.
+#   bench/faults.sh all [exporter]     the four, one after the other.
 #
 # The exporter defaults to build/tavrin-exporter. Exit status 1 when a case
 # failed. Every wait has a limit (the broker's start 2 min, a scrape 10 s for
-# the scrapers, 300 s for the large one). Run as root (the broker and
+# the scrapers, 300 s for the large and burst ones). Run as root (the broker and
 # rsyslogd run as root).
 # Environment: DOWN (seconds the broker stays stopped, default 5), HOLD (1),
-# LARGE_BYTES (200000000), FAULTS_AMQP_PORT (26672), FAULTS_MGMT_PORT (26682),
+# LARGE_BYTES (200000000), BURST_BYTES (30000000), BURST_SCRAPERS (8),
+# BURST_ROUNDS (6), BURST_IDLE (10), FAULTS_AMQP_PORT (26672), FAULTS_MGMT_PORT (26682),
 # FAULTS_EPMD_PORT (26669), TAVRIN_BROKER_NODE (tavrin-faults@localhost).
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mode=${1:-}
 exporter=${2:-$here/../build/tavrin-exporter}
-case $mode in broker | syslog | large | all) ;; *)
-  sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'
+case $mode in broker | syslog | large | burst | all) ;; *)
+  sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
   ;;
 esac
@@ -54,6 +61,10 @@ ensure_packages curl python3-minimal nginx-light rabbitmq-server amqp-tools rsys
 down_seconds=${DOWN:-5}
 hold_seconds=${HOLD:-1}
 large_bytes=${LARGE_BYTES:-200000000}
+burst_bytes=${BURST_BYTES:-30000000}
+burst_scrapers=${BURST_SCRAPERS:-8}
+burst_rounds=${BURST_ROUNDS:-6}
+burst_idle=${BURST_IDLE:-10}
 amqp_port=${FAULTS_AMQP_PORT:-26672}
 mgmt_port=${FAULTS_MGMT_PORT:-26682}
 export TAVRIN_EPMD_PORT=${FAULTS_EPMD_PORT:-26669}
@@ -480,14 +491,62 @@ case_large() {
   rm -f "$work/upstream/page.json" "$work/answer"
 }
 
+case_burst() {
+  echo "== burst: $burst_rounds rounds of $burst_scrapers scrapes at once of a listing of $burst_bytes bytes"
+  mkdir -p "$work/upstream"
+  local records
+  records=$(large_page "$burst_bytes" "$work/upstream/page.json") || {
+    verdict burst FAIL "could not build the page"
+    return
+  }
+  echo "page: $(stat -c %s "$work/upstream/page.json") bytes, $records records"
+  local upstream_port
+  upstream_port=$(free_port)
+  nginx_start "$upstream_port" "$work/upstream"
+  start_exporter "http://127.0.0.1:$upstream_port" large_queue
+  curl -s --max-time 300 -o /dev/null "http://127.0.0.1:$exporter_port/metrics"
+  echo "exporter after one scrape: $(exporter_sample)"
+  local round i wrong=0 pids
+  for round in $(seq 1 "$burst_rounds"); do
+    echo 5 >"/proc/$exporter_pid/clear_refs"  # VmHWM back to the present VmRSS
+    pids=()
+    for i in $(seq 1 "$burst_scrapers"); do
+      curl -s --max-time 300 -o "$work/burst.$i" -w '%{http_code}' \
+        "http://127.0.0.1:$exporter_port/metrics" >"$work/burst.$i.status" &
+      pids+=($!)
+    done
+    wait "${pids[@]}"
+    for i in $(seq 1 "$burst_scrapers"); do
+      if [ "$(cat "$work/burst.$i.status")" != 200 ] || [ "$(wc -l <"$work/burst.$i")" -ne "$records" ]; then
+        wrong=$((wrong + 1))
+      fi
+    done
+    echo "round $round: peak VmHWM $(proc_field "$exporter_pid" VmHWM) kB; after: $(exporter_sample)"
+  done
+  sleep "$burst_idle"
+  echo "after $burst_idle s without scrapes: $(exporter_sample)"
+  if ! exporter_alive; then
+    verdict burst FAIL "the exporter died or stopped answering"
+  elif [ "$wrong" -ne 0 ]; then
+    verdict burst FAIL "$wrong scrapes without status 200 and one line per record"
+  else
+    verdict burst PASS "$((burst_rounds * burst_scrapers)) scrapes, each 200 with $records lines"
+  fi
+  stop_exporter
+  nginx_stop
+  rm -f "$work/upstream/page.json" "$work"/burst.*
+}
+
 case $mode in
 broker) case_broker ;;
 syslog) case_syslog ;;
 large) case_large ;;
+burst) case_burst ;;
 all)
   case_broker
   case_syslog
   case_large
+  case_burst
   ;;
 esac
 [ "$failures" -eq 0 ]
