@@ -2,13 +2,28 @@
 // The error value every fallible operation gives back: a text, examined by
 // the caller at once. Nothing is thrown from one subsystem into another.
 
+#include <boost/system/result.hpp>
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 struct Error {
   std::string text;
 };
+
+// What an operation gives back: its value, or the Error that kept it from
+// one. `has_value()` (or the conversion to bool) tells which; `value()`,
+// `*` and `->` reach the value, `error()` the error.
+template <typename T>
+using Result = boost::system::result<T, Error>;
+
+// What Result::value() throws when it holds an error; no caller lets it
+// come to that, since each examines the result first.
+[[noreturn]] inline void throw_exception_from_error(const Error& error,
+                                                    const boost::source_location&) {
+  throw std::logic_error("value() of a failed result: " + error.text);
+}
 
 // What a write gives back: the count of bytes taken and, on failure, an error.
 struct WriteResult {
