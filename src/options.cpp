@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "text/quote.hpp"
+
 namespace {
 
 struct OptionSpec {
@@ -26,33 +28,6 @@ const OptionSpec* findOption(std::string_view name) {
     if (option.name == name) return &option;
   }
   return nullptr;
-}
-
-// Double-quoted, with backslash escapes for quotes, backslashes and bytes
-// that cannot be printed.
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 Options& globalOptions() {
@@ -130,7 +105,7 @@ std::string usageText(std::string_view programName) {
     out += option->help;
     const std::string& def = defaults.*(option->field);
     if (option->showDefault && !def.empty()) {
-      out += " (default " + quoted(def) + ")";
+      out += " (default " + tavrin::quoteText(def) + ")";
     }
     out += '\n';
   }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "text/date_parts.hpp"
+
 WriteResult StandardErrorDestination::write(std::string_view bytes) {
   ssize_t n;
   do {
@@ -19,23 +21,20 @@ DiagnosticLog::DiagnosticLog(std::shared_ptr<LogDestination> destination, Clock 
     : destination_(std::move(destination)), clock_(std::move(clock)) {}
 
 void DiagnosticLog::formatHeader(const std::tm& local, char (&out)[20]) {
-  auto two = [&](int at, int value) {
-    out[at] = static_cast<char>('0' + value / 10 % 10);
-    out[at + 1] = static_cast<char>('0' + value % 10);
-  };
+  using tavrin::writeTwoDigits;
   const int year = local.tm_year + 1900;
-  two(0, year / 100);
-  two(2, year % 100);
+  writeTwoDigits(out, year / 100);
+  writeTwoDigits(out + 2, year % 100);
   out[4] = '/';
-  two(5, local.tm_mon + 1);
+  writeTwoDigits(out + 5, local.tm_mon + 1);
   out[7] = '/';
-  two(8, local.tm_mday);
+  writeTwoDigits(out + 8, local.tm_mday);
   out[10] = ' ';
-  two(11, local.tm_hour);
+  writeTwoDigits(out + 11, local.tm_hour);
   out[13] = ':';
-  two(14, local.tm_min);
+  writeTwoDigits(out + 14, local.tm_min);
   out[16] = ':';
-  two(17, local.tm_sec);
+  writeTwoDigits(out + 17, local.tm_sec);
   out[19] = ' ';
 }
 

@@ -2,7 +2,6 @@
 // The process-wide diagnostic log: one line per call, a 20-byte local date
 // and time header, one lock, one reused line buffer, one write per line.
 
-#include <charconv>
 #include <concepts>
 #include <ctime>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "diag/log_destination.hpp"
 #include "error.hpp"
+#include "text/decimal.hpp"
 
 class DiagnosticLog {
  public:
@@ -62,10 +62,7 @@ class DiagnosticLog {
   void appendOperand(const char* text) { line_ += text; }
   template <std::integral Integer>
   void appendOperand(Integer value) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    (void)ec;
-    line_.append(digits, end);
+    tavrin::appendDecimal(line_, value);
   }
 
   std::mutex mutex_;

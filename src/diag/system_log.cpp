@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
 #include "options.hpp"
+#include "text/date_parts.hpp"
+#include "text/decimal.hpp"
 
 namespace {
 
@@ -43,13 +44,6 @@ int connectTo(const SocketAttempt& attempt) {
   return fd;
 }
 
-void appendInteger(std::string& out, long long value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;
-  out.append(digits, end);
-}
-
 Error errorFromErrno(int code) {
   return Error{std::system_category().message(code)};
 }
@@ -74,23 +68,18 @@ std::string tagFromInvocationPath(std::string_view path) {
 }
 
 void formatSystemLogTimestamp(const std::tm& local, char (&out)[15]) {
-  static constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto two = [&](int at, int value) {
-    out[at] = static_cast<char>('0' + value / 10 % 10);
-    out[at + 1] = static_cast<char>('0' + value % 10);
-  };
+  using tavrin::writeTwoDigits;
   const int month = local.tm_mon >= 0 && local.tm_mon < 12 ? local.tm_mon : 0;
-  std::memcpy(out, kMonths[month], 3);
+  std::memcpy(out, tavrin::monthAbbreviation(month).data(), 3);
   out[3] = ' ';
-  two(4, local.tm_mday);
+  writeTwoDigits(out + 4, local.tm_mday);
   if (out[4] == '0') out[4] = ' ';
   out[6] = ' ';
-  two(7, local.tm_hour);
+  writeTwoDigits(out + 7, local.tm_hour);
   out[9] = ':';
-  two(10, local.tm_min);
+  writeTwoDigits(out + 10, local.tm_min);
   out[12] = ':';
-  two(13, local.tm_sec);
+  writeTwoDigits(out + 13, local.tm_sec);
 }
 
 SystemLogOpenOutcome openSystemLog(int priority, std::string tag) {
@@ -156,13 +145,13 @@ std::optional<Error> SystemLogConnection::send(std::string_view message) {
   // "<%d>%s %s[%d]: %s%s"
   frame_.clear();
   frame_ += '<';
-  appendInteger(frame_, priority_);
+  tavrin::appendDecimal(frame_, priority_);
   frame_ += '>';
   frame_.append(timestamp, sizeof timestamp);
   frame_ += ' ';
   frame_ += tag_;
   frame_ += '[';
-  appendInteger(frame_, ::getpid());
+  tavrin::appendDecimal(frame_, ::getpid());
   frame_ += "]: ";
   frame_ += message;
   if (message.empty() || message.back() != '\n') frame_ += '\n';

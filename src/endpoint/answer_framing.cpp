@@ -6,19 +6,11 @@
 #include <stdexcept>
 
 #include "endpoint/content_sniffing.hpp"
+#include "text/ascii.hpp"
+#include "text/date_parts.hpp"
+#include "text/decimal.hpp"
 
 namespace {
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
 
 bool isTokenChar(unsigned char c) {
   if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
@@ -27,13 +19,6 @@ bool isTokenChar(unsigned char c) {
 
 bool isTokenBoundary(char c) {
   return c == ' ' || c == ',' || c == '\t';
-}
-
-void appendNumber(std::string& out, long long value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;
-  out.append(digits, end);
 }
 
 // A handler's value on one line: line breaks become spaces.
@@ -187,31 +172,26 @@ std::string_view statusText(int code) {
 
 std::string httpDate(std::time_t when) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  using tavrin::writeTwoDigits;
   std::tm t{};
   gmtime_r(&when, &t);
   char out[32];
-  auto two = [&](int at, int v) {
-    out[at] = static_cast<char>('0' + v / 10 % 10);
-    out[at + 1] = static_cast<char>('0' + v % 10);
-  };
   std::memcpy(out, kDays[t.tm_wday], 3);
   out[3] = ',';
   out[4] = ' ';
-  two(5, t.tm_mday);
+  writeTwoDigits(out + 5, t.tm_mday);
   out[7] = ' ';
-  std::memcpy(out + 8, kMonths[t.tm_mon], 3);
+  std::memcpy(out + 8, tavrin::monthAbbreviation(t.tm_mon).data(), 3);
   out[11] = ' ';
   const int year = t.tm_year + 1900;
-  two(12, year / 100);
-  two(14, year % 100);
+  writeTwoDigits(out + 12, year / 100);
+  writeTwoDigits(out + 14, year % 100);
   out[16] = ' ';
-  two(17, t.tm_hour);
+  writeTwoDigits(out + 17, t.tm_hour);
   out[19] = ':';
-  two(20, t.tm_min);
+  writeTwoDigits(out + 20, t.tm_min);
   out[22] = ':';
-  two(23, t.tm_sec);
+  writeTwoDigits(out + 23, t.tm_sec);
   std::memcpy(out + 25, " GMT", 4);
   return std::string(out, 29);
 }
@@ -222,7 +202,7 @@ bool hasToken(std::string_view value, std::string_view token) {
     if (at > 0 && !isTokenBoundary(value[at - 1])) continue;
     const std::size_t end = at + token.size();
     if (end != value.size() && !isTokenBoundary(value[end])) continue;
-    if (sameName(value.substr(at, token.size()), token)) return true;
+    if (tavrin::equalsIgnoringAsciiCase(value.substr(at, token.size()), token)) return true;
   }
   return false;
 }
@@ -264,12 +244,12 @@ void AnswerWriter::reset(const AnswerContext& context) {
 
 const std::string* AnswerWriter::findHeader(std::string_view name) const {
   for (const auto& [k, v] : headers_)
-    if (sameName(k, name)) return &v;
+    if (tavrin::equalsIgnoringAsciiCase(k, name)) return &v;
   return nullptr;
 }
 
 void AnswerWriter::removeHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const auto& h) { return sameName(h.first, name); });
+  std::erase_if(headers_, [&](const auto& h) { return tavrin::equalsIgnoringAsciiCase(h.first, name); });
 }
 
 bool AnswerWriter::bodyAllowed() const {
@@ -286,7 +266,7 @@ void AnswerWriter::setStatus(int code) {
 void AnswerWriter::setHeader(std::string name, std::string value) {
   if (headSent_) return;
   for (auto& [k, v] : headers_) {
-    if (sameName(k, name)) {
+    if (tavrin::equalsIgnoringAsciiCase(k, name)) {
       v = std::move(value);
       return;
     }
@@ -438,13 +418,13 @@ void AnswerWriter::fixHead(std::string_view firstBytes) {
 
   head_.clear();
   head_ += context_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  appendNumber(head_, status_);
+  tavrin::appendDecimal(head_, status_);
   if (std::string_view text = statusText(status_); !text.empty()) {
     head_ += ' ';
     head_ += text;
   } else {
     head_ += " status code ";
-    appendNumber(head_, status_);
+    tavrin::appendDecimal(head_, status_);
   }
   head_ += kLineEnd;
   if (headers_.size() > 1) {
@@ -468,7 +448,7 @@ void AnswerWriter::fixHead(std::string_view firstBytes) {
   }
   if (addLength) {
     head_ += "Content-Length: ";
-    appendNumber(head_, contentLength_);
+    tavrin::appendDecimal(head_, contentLength_);
     head_ += kLineEnd;
   }
   if (!contentType.empty()) {

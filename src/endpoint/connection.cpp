@@ -22,6 +22,7 @@
 #include "endpoint/path_cleaning.hpp"
 #include "endpoint/request_head.hpp"
 #include "endpoint/request_target.hpp"
+#include "text/ascii.hpp"
 
 namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
@@ -220,11 +221,11 @@ bool Connection::serveRequest() {
   bool askedClose = false;
   bool askedKeepAlive = false;
   for (const auto& [name, value] : request_.headers) {
-    if (sameName(name, "Connection")) {
+    if (tavrin::equalsIgnoringAsciiCase(name, "Connection")) {
       if (!firstConnection) firstConnection = &value;
       askedClose = askedClose || hasToken(value, "close");
       askedKeepAlive = askedKeepAlive || hasToken(value, "keep-alive");
-    } else if (!expect && sameName(name, "Expect")) {
+    } else if (!expect && tavrin::equalsIgnoringAsciiCase(name, "Expect")) {
       expect = &value;
     }
   }

@@ -6,15 +6,16 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <utility>
 
+#include "text/ascii.hpp"
+
 namespace {
 
 std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = tavrin::lowerAscii(text[0]);
   return text;
 }
 
@@ -136,7 +137,7 @@ PortLookup lookupPort(std::string_view port) {
     return out;
   }
   std::string name(port);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : name) c = tavrin::lowerAscii(c);
   servent entry{};
   servent* found = nullptr;
   std::array<char, 4096> scratch{};

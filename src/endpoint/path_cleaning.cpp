@@ -1,12 +1,12 @@
 #include "endpoint/path_cleaning.hpp"
 
+#include "text/ascii.hpp"
+#include "text/hex.hpp"
+
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 bool keptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (tavrin::isAsciiAlphanumeric(static_cast<char>(c))) return true;
   switch (c) {
     case '-':
     case '_':
@@ -85,8 +85,7 @@ std::string escapePath(std::string_view path) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 15];
+      tavrin::appendHexByte(out, c);
     }
   }
   return out;
@@ -100,8 +99,7 @@ std::string escapeNonAscii(std::string_view text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kLowerHex[c >> 4];
-      out += kLowerHex[c & 15];
+      tavrin::appendHexByte(out, c, tavrin::HexCase::Lower);
     }
   }
   return out;

@@ -3,27 +3,9 @@
 #include <boost/beast/http/error.hpp>
 
 #include "endpoint/answer_framing.hpp"
+#include "text/ascii.hpp"
 
 namespace http = boost::beast::http;
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-namespace {
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-}  // namespace
 
 std::string statusErrorAnswer(int code, std::string_view text) {
   const std::string status =
@@ -72,7 +54,8 @@ std::optional<std::pair<int, int>> rewriteVersion(char* line, std::size_t size) 
   const std::size_t second = text.find(' ', first + 1);
   if (second == std::string_view::npos || second + 9 > size) return std::nullopt;
   char* v = line + second + 1;
-  if (std::string_view(v, 5) != "HTTP/" || !isDigit(v[5]) || v[6] != '.' || !isDigit(v[7]))
+  if (std::string_view(v, 5) != "HTTP/" || !tavrin::isAsciiDigit(v[5]) || v[6] != '.' ||
+      !tavrin::isAsciiDigit(v[7]))
     return std::nullopt;
   const int major = v[5] - '0';
   const int minor = v[7] - '0';
@@ -94,7 +77,7 @@ std::string answerForParseError(const boost::beast::error_code& ec, bool sawCont
 
 bool isValidHost(std::string_view host) {
   for (unsigned char c : host) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+    const bool ok = tavrin::isAsciiAlphanumeric(static_cast<char>(c)) ||
                     std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
                         std::string_view::npos;
     if (!ok) return false;
@@ -108,10 +91,10 @@ std::optional<std::string> refuseHead(const IncomingRequest& request, int major,
   int hosts = 0;
   const std::string* host = nullptr;
   for (const auto& [name, value] : request.headers) {
-    if (sameName(name, "Transfer-Encoding")) {
+    if (tavrin::equalsIgnoringAsciiCase(name, "Transfer-Encoding")) {
       ++transferEncodings;
-      chunkedOnly = sameName(value, "chunked");
-    } else if (sameName(name, "Host")) {
+      chunkedOnly = tavrin::equalsIgnoringAsciiCase(value, "chunked");
+    } else if (tavrin::equalsIgnoringAsciiCase(name, "Host")) {
       ++hosts;
       host = &value;
     }

@@ -37,10 +37,6 @@ inline constexpr std::string_view kUnsupportedTransferEncodingAnswer =
     "HTTP/1.1 501 Not Implemented\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "Unsupported transfer encoding";
-// Header names (and tokens such as "chunked") compare without regard to
-// ASCII case.
-bool sameName(std::string_view a, std::string_view b);
-
 // "HTTP/1.1 400 Bad Request: missing required Host header" and the same
 // text again as the body.
 std::string statusErrorAnswer(int code, std::string_view text);

@@ -1,26 +1,9 @@
 #include "endpoint/request_target.hpp"
 
+#include "text/ascii.hpp"
+#include "text/hex.hpp"
+
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool hasControlByte(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // The scheme of an absolute target: a letter, then letters, digits, '+',
 // '-' or '.', ended by ':'. Empty when the target has none; nothing when
@@ -28,8 +11,8 @@ bool isDigit(char c) {
 std::optional<std::string_view> schemeOf(std::string_view target) {
   for (std::size_t i = 0; i < target.size(); ++i) {
     const char c = target[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (tavrin::isAsciiLetter(c)) continue;
+    if (tavrin::isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return std::string_view{};
       continue;
     }
@@ -61,7 +44,7 @@ bool isReadableAuthority(std::string_view authority) {
     if (colon != std::string_view::npos) port = host.substr(colon + 1);
   }
   for (char c : port)
-    if (!isDigit(c)) return false;
+    if (!tavrin::isAsciiDigit(c)) return false;
   return true;
 }
 
@@ -76,8 +59,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
+    const int high = tavrin::hexDigitValue(text[i + 1]);
+    const int low = tavrin::hexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -86,7 +69,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
 }
 
 std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target) {
-  if (target.empty() || hasControlByte(target)) return std::nullopt;
+  if (target.empty() || tavrin::containsAsciiControl(target)) return std::nullopt;
   RequestTarget out;
   if (target == "*") {
     out.path = "*";

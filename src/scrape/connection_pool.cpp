@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "diag/diagnostic_log.hpp"
-#include "scrape/request_address.hpp"
+#include "text/quote.hpp"
 
 namespace {
 
@@ -191,7 +191,7 @@ void ConnectionPool::keep() {
         const std::string_view seen(bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
         if (!seen.empty() && !isTimeoutNotice(seen)) {
           lines.push_back("Unsolicited response received on idle HTTP channel starting with " +
-                          quoteText(seen) + "; err=<nil>");
+                          tavrin::quoteText(seen) + "; err=<nil>");
         }
         closing.push_back(it->handle);
         unwatch(*it);

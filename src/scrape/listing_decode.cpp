@@ -7,6 +7,10 @@
 #include <optional>
 #include <utility>
 
+#include "text/ascii.hpp"
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
+
 // The listing decoder reads the body in one pass of a streaming parser: the
 // parser checks the grammar while a handler keeps only the page's items and,
 // of each record, its consumers, name and node. Records go into a scratch
@@ -26,43 +30,20 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // ---------------------------------------------------------------------------
 // Text repair
 
-// Length of the well-formed UTF-8 sequence that starts at `p` (at most `left`
-// bytes available), or 0 when the byte there starts none.
-std::size_t sequenceLength(const unsigned char* p, std::size_t left) {
-  const unsigned char b = p[0];
-  if (b < 0x80) return 1;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < left && p[i] >= lo && p[i] <= hi;
-  };
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Stores `text` into `field`, every byte that is not part of well-formed
 // UTF-8 replaced by U+FFFD.
 void assignText(std::string& field, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
-    const std::size_t n = sequenceLength(p + i, size - i);
+    const std::size_t n = tavrin::utf8SequenceLength(text.substr(i));
     if (n == 0) break;
     i += n;
   }
   field.assign(text.data(), i);
   if (i == size) return;
   while (i < size) {
-    const std::size_t n = sequenceLength(p + i, size - i);
+    const std::size_t n = tavrin::utf8SequenceLength(text.substr(i));
     if (n == 0) {
       field.append(kReplacement);
       ++i;
@@ -73,19 +54,12 @@ void assignText(std::string& field, std::string_view text) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the \u escape whose backslash is at `at`, or -1.
 long escapedUnit(std::string_view body, std::size_t at) {
   if (at + 6 > body.size() || body[at] != '\\' || body[at + 1] != 'u') return -1;
   long unit = 0;
   for (std::size_t k = at + 2; k < at + 6; ++k) {
-    const int h = hexValue(body[k]);
+    const int h = tavrin::hexDigitValue(body[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }
@@ -130,10 +104,8 @@ std::optional<std::string> withLoneSurrogatesReplaced(std::string_view body) {
 // its number of bytes, or 0. Beside ASCII letter case, a long s (U+017F)
 // stands for s and a Kelvin sign (U+212A) for k.
 std::size_t foldedLetter(char key, std::string_view name, std::size_t j) {
-  const char c = name[j];
-  const auto lower = [](char x) { return x >= 'A' && x <= 'Z' ? static_cast<char>(x + 32) : x; };
-  if (lower(c) == lower(key)) return 1;
-  const char want = lower(key);
+  const char want = tavrin::lowerAscii(key);
+  if (tavrin::lowerAscii(name[j]) == want) return 1;
   if (want == 's' && name.substr(j, 2) == "\xC5\xBF") return 2;
   if (want == 'k' && name.substr(j, 3) == "\xE2\x84\xAA") return 3;
   return 0;

@@ -10,6 +10,8 @@
 #include "scrape/gzip_body.hpp"
 #include "scrape/redirects.hpp"
 #include "scrape/trust_store.hpp"
+#include "text/ascii.hpp"
+#include "text/quote.hpp"
 
 namespace {
 
@@ -17,17 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 std::once_flag curlInitialised;
 CURLcode curlInitResult = CURLE_OK;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trimmed(std::string_view text) {
   const std::size_t begin = text.find_first_not_of(" \t\r\n");
@@ -178,7 +169,8 @@ struct ManagementTransport::Hop {
       return;
     }
     mode = BodyMode::ReadAll;
-    if (contentEncoding && equalsIgnoringCase(*contentEncoding, "gzip")) gzip.emplace();
+    if (contentEncoding && tavrin::equalsIgnoringAsciiCase(*contentEncoding, "gzip"))
+      gzip.emplace();
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -211,13 +203,13 @@ struct ManagementTransport::Hop {
     if (colon == std::string_view::npos) return length;
     const std::string_view name = content.substr(0, colon);
     const std::string value(trimmed(content.substr(colon + 1)));
-    if (equalsIgnoringCase(name, "Location")) {
+    if (tavrin::equalsIgnoringAsciiCase(name, "Location")) {
       if (!hop.location) hop.location = value;
-    } else if (equalsIgnoringCase(name, "Content-Encoding")) {
+    } else if (tavrin::equalsIgnoringAsciiCase(name, "Content-Encoding")) {
       if (!hop.contentEncoding) hop.contentEncoding = value;
-    } else if (equalsIgnoringCase(name, "Content-Length")) {
+    } else if (tavrin::equalsIgnoringAsciiCase(name, "Content-Length")) {
       if (!hop.contentLength) hop.contentLength = value;
-    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+    } else if (tavrin::equalsIgnoringAsciiCase(name, "Transfer-Encoding")) {
       hop.chunked = hop.chunked || value.find("chunked") != std::string::npos;
     }
     return length;
@@ -449,7 +441,7 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request) {
       return outcome;
     };
     if (current.scheme != "http" && current.scheme != "https") {
-      return failed("unsupported protocol scheme " + quoteText(current.scheme));
+      return failed("unsupported protocol scheme " + tavrin::quoteText(current.scheme));
     }
     if (current.host.empty()) return failed("http: no Host in request URL");
     const ProxyChoice choice = chooseProxy(proxies(), current);
@@ -459,7 +451,7 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request) {
     if (choice.proxy) {
       hop.proxy = proxyForCurl(*choice.proxy);
       if (hop.proxy.empty())
-        return failed("unsupported proxy scheme " + quoteText(choice.proxy->scheme));
+        return failed("unsupported proxy scheme " + tavrin::quoteText(choice.proxy->scheme));
       hop.proxyTls = choice.proxy->scheme == "https";
     }
     if (sent == 0 || sendsAuthorization(request.address, current)) {
@@ -476,7 +468,7 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request) {
         return failed(std::to_string(hop.status) + " response missing Location header");
       case HopResult::BadLocation:
         return failed("failed to parse Location header " +
-                      quoteText(redactedAddressText(*hop.location)) + ": " + result.cause);
+                      tavrin::quoteText(redactedAddressText(*hop.location)) + ": " + result.cause);
       case HopResult::BodyFailed:
         outcome.stage = FetchOutcome::BodyFailed;
         outcome.status = hop.status;

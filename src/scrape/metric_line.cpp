@@ -1,7 +1,8 @@
 #include "scrape/metric_line.hpp"
 
-#include <charconv>
 #include <string_view>
+
+#include "text/decimal.hpp"
 
 namespace {
 
@@ -26,9 +27,6 @@ void formatMetricLine(const QueueItem& item, std::string& line) {
   line += "\", node_name=\"";
   appendLabelValue(line, item.Node);
   line += "\"} ";
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, item.Consumers);
-  (void)ec;
-  line.append(digits, end);
+  tavrin::appendDecimal(line, item.Consumers);
   line += '\n';
 }

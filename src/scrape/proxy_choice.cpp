@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "text/ascii.hpp"
+#include "text/hex.hpp"
+
 namespace {
 
 using Ip = std::array<unsigned char, 16>;
@@ -111,23 +114,19 @@ std::string trimmedLower(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   const std::size_t end = text.find_last_not_of(" \t\n\v\f\r");
   std::string out(text.substr(begin, end - begin + 1));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = tavrin::lowerAscii(c);
   return out;
 }
 
 std::string percentEncoded(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if (tavrin::isAsciiAlphanumeric(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
+        c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      tavrin::appendHexByte(out, c);
     }
   }
   return out;

@@ -3,28 +3,18 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "text/ascii.hpp"
+#include "text/hex.hpp"
+#include "text/quote.hpp"
+
 namespace {
 
 // Which part of an address a byte belongs to: each has its own set of bytes
 // that may stand unescaped.
 enum class Part { Path, Host, Zone, UserPassword, Fragment };
 
-bool isAlphaNumeric(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool shouldEscape(unsigned char c, Part part) {
-  if (isAlphaNumeric(c)) return false;
+  if (tavrin::isAsciiAlphanumeric(c)) return false;
   if (part == Part::Host || part == Part::Zone) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
@@ -55,14 +45,12 @@ bool shouldEscape(unsigned char c, Part part) {
 }
 
 std::string escape(std::string_view text, Part part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     if (shouldEscape(c, part)) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      tavrin::appendHexByte(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -76,25 +64,27 @@ bool unescape(std::string_view text, Part part, std::string& out, std::string& r
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
-        reason = "invalid URL escape " + quoteText(text.substr(i, 3));
+      if (i + 2 >= text.size() || tavrin::hexDigitValue(text[i + 1]) < 0 ||
+          tavrin::hexDigitValue(text[i + 2]) < 0) {
+        reason = "invalid URL escape " + tavrin::quoteText(text.substr(i, 3));
         return false;
       }
       const std::string_view escaped = text.substr(i, 3);
-      const int value = hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]);
+      const int value =
+          tavrin::hexDigitValue(text[i + 1]) << 4 | tavrin::hexDigitValue(text[i + 2]);
       // A host may escape only bytes beyond ASCII (and %25 before a zone).
-      if (part == Part::Host && hexValue(text[i + 1]) < 8 && escaped != "%25") {
-        reason = "invalid URL escape " + quoteText(escaped);
+      if (part == Part::Host && tavrin::hexDigitValue(text[i + 1]) < 8 && escaped != "%25") {
+        reason = "invalid URL escape " + tavrin::quoteText(escaped);
         return false;
       }
       if (part == Part::Zone && escaped != "%25" && value != ' ' &&
           shouldEscape(static_cast<unsigned char>(value), Part::Host)) {
-        reason = "invalid URL escape " + quoteText(escaped);
+        reason = "invalid URL escape " + tavrin::quoteText(escaped);
         return false;
       }
       i += 2;
     } else if ((part == Part::Host || part == Part::Zone) && c < 0x80 && shouldEscape(c, part)) {
-      reason = "invalid character " + quoteText(text.substr(i, 1)) + " in host name";
+      reason = "invalid character " + tavrin::quoteText(text.substr(i, 1)) + " in host name";
       return false;
     }
   }
@@ -102,7 +92,8 @@ bool unescape(std::string_view text, Part part, std::string& out, std::string& r
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
-      out += static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
+      out += static_cast<char>(tavrin::hexDigitValue(text[i + 1]) << 4 |
+                               tavrin::hexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -164,7 +155,7 @@ bool parseHost(std::string_view host, std::string& out, std::string& reason) {
     }
     const std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      reason = "invalid port " + quoteText(colonPort) + " after host";
+      reason = "invalid port " + tavrin::quoteText(colonPort) + " after host";
       return false;
     }
     const std::size_t zone = host.substr(0, close).find("%25");
@@ -179,7 +170,7 @@ bool parseHost(std::string_view host, std::string& out, std::string& reason) {
   } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) {
-      reason = "invalid port " + quoteText(colonPort) + " after host";
+      reason = "invalid port " + tavrin::quoteText(colonPort) + " after host";
       return false;
     }
   }
@@ -188,7 +179,7 @@ bool parseHost(std::string_view host, std::string& out, std::string& reason) {
 
 bool validUserinfo(std::string_view text) {
   for (unsigned char c : text) {
-    if (isAlphaNumeric(c)) continue;
+    if (tavrin::isAsciiAlphanumeric(c)) continue;
     switch (c) {
       case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
       case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
@@ -228,16 +219,9 @@ bool parseAuthority(std::string_view authority, RequestAddress& address, std::st
   return true;
 }
 
-bool containsControlByte(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 // The address without its fragment.
 bool parseWithoutFragment(std::string_view text, RequestAddress& address, std::string& reason) {
-  if (containsControlByte(text)) {
+  if (tavrin::containsAsciiControl(text)) {
     reason = "invalid control character in URL";
     return false;
   }
@@ -249,8 +233,8 @@ bool parseWithoutFragment(std::string_view text, RequestAddress& address, std::s
   std::string_view rest = text;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = text[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    if (tavrin::isAsciiLetter(c)) continue;
+    if (tavrin::isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -260,9 +244,7 @@ bool parseWithoutFragment(std::string_view text, RequestAddress& address, std::s
         return false;
       }
       address.scheme.assign(text.substr(0, i));
-      for (char& s : address.scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-      }
+      for (char& s : address.scheme) s = tavrin::lowerAscii(s);
       rest = text.substr(i + 1);
     }
     break;
@@ -395,51 +377,6 @@ std::string writeOut(const RequestAddress& a, Shape shape) {
     out += a.escapedFragment();
   }
   return out;
-}
-
-// One code point of UTF-8 at `text[i]`; false when the bytes are not valid.
-bool decodeUtf8(std::string_view text, std::size_t i, std::uint32_t& point, std::size_t& length) {
-  const unsigned char c = text[i];
-  std::uint32_t minimum;
-  if (c < 0x80) {
-    point = c;
-    length = 1;
-    return true;
-  } else if ((c & 0xe0) == 0xc0) {
-    point = c & 0x1f;
-    length = 2;
-    minimum = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    point = c & 0x0f;
-    length = 3;
-    minimum = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    point = c & 0x07;
-    length = 4;
-    minimum = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + length > text.size()) return false;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char next = text[i + k];
-    if ((next & 0xc0) != 0x80) return false;
-    point = point << 6 | (next & 0x3f);
-  }
-  return point >= minimum && point <= 0x10ffff && !(point >= 0xd800 && point <= 0xdfff);
-}
-
-// Characters beyond ASCII that are written as escapes: controls, format
-// characters, separators other than the plain space, private use and
-// non-characters.
-bool printable(std::uint32_t c) {
-  if (c < 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0xad) return false;
-  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200f) || (c >= 0x2028 && c <= 0x202f)) return false;
-  if ((c >= 0x205f && c <= 0x206f) || c == 0x3000 || c == 0xfeff) return false;
-  if ((c >= 0xe000 && c <= 0xf8ff) || (c >= 0xfff9 && c <= 0xfffb)) return false;
-  if ((c & 0xfffe) == 0xfffe || (c >= 0xfdd0 && c <= 0xfdef)) return false;
-  if ((c >= 0xe0000 && c <= 0xe007f) || c >= 0xf0000) return false;
-  return true;
 }
 
 }  // namespace
@@ -592,57 +529,10 @@ AddressParse resolveAddress(const RequestAddress& base, std::string_view referen
   return parsed;
 }
 
-std::string quoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
-  for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t c;
-    std::size_t length;
-    if (!decodeUtf8(text, i, c, length)) {
-      const unsigned char b = text[i];
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-      ++i;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (printable(c)) {
-      out.append(text.substr(i, length));
-    } else {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x80) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            const int digits = c < 0x10000 ? 4 : 8;
-            out += c < 0x10000 ? "\\u" : "\\U";
-            for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
-          }
-      }
-    }
-    i += length;
-  }
-  out += '"';
-  return out;
-}
-
 std::string operationError(std::string_view word, std::string_view address, std::string_view cause) {
   std::string text(word);
   text += ' ';
-  text += quoteText(address);
+  text += tavrin::quoteText(address);
   text += ": ";
   text += cause;
   return text;

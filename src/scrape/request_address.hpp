@@ -69,9 +69,5 @@ std::string redactedAddressText(std::string_view text);
 // segments from the path.
 AddressParse resolveAddress(const RequestAddress& base, std::string_view reference);
 
-// %q: between double quotes, with a backslash before a double quote or a
-// backslash and an escape sequence for each character that cannot be printed.
-std::string quoteText(std::string_view text);
-
 // "word \"address\": cause", the shape of every building and sending error.
 std::string operationError(std::string_view word, std::string_view address, std::string_view cause);

@@ -274,24 +274,4 @@ TEST(Redirects, RefererNamesThePreviousAddressExceptFromHttpsToHttp) {
   }
 }
 
-TEST(QuoteText, EscapesWhatCannotBePrinted) {
-  struct {
-    std::string text, quoted;
-  } cases[] = {
-      {"", "\"\""},
-      {"plain /?&=", "\"plain /?&=\""},
-      {"q\"b\\", "\"q\\\"b\\\\\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {"\x01\x1f\x7f"s, "\"\\x01\\x1f\\x7f\""},
-      {"nul\0"s, "\"nul\\x00\""},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x90\x87", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x90\x87\""},
-      {"\xff\xc3", "\"\\xff\\xc3\""},
-      {"\xc2\x85\xc2\xa0\xe2\x80\xa8\xef\xbb\xbf", "\"\\u0085\\u00a0\\u2028\\ufeff\""},
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(quoteText(c.text), c.quoted);
-  }
-}
-
 }  // namespace
