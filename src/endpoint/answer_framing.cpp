@@ -6,8 +6,9 @@
 #include <stdexcept>
 
 #include "endpoint/content_sniffing.hpp"
+#include "endpoint/header_tokens.hpp"
+#include "endpoint/http_date.hpp"
 #include "text/ascii.hpp"
-#include "text/date_parts.hpp"
 #include "text/decimal.hpp"
 
 namespace {
@@ -15,10 +16,6 @@ namespace {
 bool isTokenChar(unsigned char c) {
   if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
   return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
-
-bool isTokenBoundary(char c) {
-  return c == ' ' || c == ',' || c == '\t';
 }
 
 // A handler's value on one line: line breaks become spaces.
@@ -40,188 +37,28 @@ constexpr std::string_view kLineEnd = "\r\n";
 }  // namespace
 
 std::string_view statusText(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return {};
+  // The statuses the service and its handlers send: 200 by default, the
+  // router's 301, 400 and 404, 417 for an expectation it does not meet, 431,
+  // 501 and 505 for heads it refuses, and the scrape's 500; and 204, the
+  // answer without a body the framing is tested with. Any other code goes
+  // out as "599 status code 599".
+  static constexpr std::pair<int, std::string_view> kTexts[] = {
+      {200, "OK"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {417, "Expectation Failed"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {505, "HTTP Version Not Supported"},
+  };
+  for (const auto& [known, text] : kTexts) {
+    if (known == code) return text;
   }
+  return {};
 }
-
-std::string httpDate(std::time_t when) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  using tavrin::writeTwoDigits;
-  std::tm t{};
-  gmtime_r(&when, &t);
-  char out[32];
-  std::memcpy(out, kDays[t.tm_wday], 3);
-  out[3] = ',';
-  out[4] = ' ';
-  writeTwoDigits(out + 5, t.tm_mday);
-  out[7] = ' ';
-  std::memcpy(out + 8, tavrin::monthAbbreviation(t.tm_mon).data(), 3);
-  out[11] = ' ';
-  const int year = t.tm_year + 1900;
-  writeTwoDigits(out + 12, year / 100);
-  writeTwoDigits(out + 14, year % 100);
-  out[16] = ' ';
-  writeTwoDigits(out + 17, t.tm_hour);
-  out[19] = ':';
-  writeTwoDigits(out + 20, t.tm_min);
-  out[22] = ':';
-  writeTwoDigits(out + 23, t.tm_sec);
-  std::memcpy(out + 25, " GMT", 4);
-  return std::string(out, 29);
-}
-
-bool hasToken(std::string_view value, std::string_view token) {
-  if (token.empty() || token.size() > value.size()) return false;
-  for (std::size_t at = 0; at + token.size() <= value.size(); ++at) {
-    if (at > 0 && !isTokenBoundary(value[at - 1])) continue;
-    const std::size_t end = at + token.size();
-    if (end != value.size() && !isTokenBoundary(value[end])) continue;
-    if (tavrin::equalsIgnoringAsciiCase(value.substr(at, token.size()), token)) return true;
-  }
-  return false;
-}
-
-namespace {
-
-// The date changes once a second; each thread keeps its own copy.
-std::string_view currentDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    cached = httpDate(now);
-    cachedSecond = now;
-  }
-  return cached;
-}
-
-}  // namespace
 
 AnswerWriter::AnswerWriter(AnswerSink& sink) : sink_(sink) {
   head_.reserve(256);
@@ -249,7 +86,8 @@ const std::string* AnswerWriter::findHeader(std::string_view name) const {
 }
 
 void AnswerWriter::removeHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const auto& h) { return tavrin::equalsIgnoringAsciiCase(h.first, name); });
+  std::erase_if(headers_,
+                [&](const auto& h) { return tavrin::equalsIgnoringAsciiCase(h.first, name); });
 }
 
 bool AnswerWriter::bodyAllowed() const {
@@ -443,7 +281,7 @@ void AnswerWriter::fixHead(std::string_view firstBytes) {
   }
   if (!findHeader("Date")) {
     head_ += "Date: ";
-    head_ += currentDate();
+    head_ += currentHttpDate();
     head_ += kLineEnd;
   }
   if (addLength) {

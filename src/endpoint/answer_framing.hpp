@@ -7,7 +7,6 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
-#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,15 +22,8 @@ inline constexpr std::size_t kAnswerBufferSize = 2048;
 // connection closes after the answer.
 inline constexpr std::size_t kMaxDiscardedBody = 262144;
 
-// "Not Found" for 404; empty for a code without a name.
+// "Not Found" for 404; empty for a code the service never sends.
 std::string_view statusText(int code);
-
-// An HTTP date (IMF-fixdate, GMT): "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string httpDate(std::time_t when);
-
-// Whether `value`, a comma- or space-separated list, holds `token` (ASCII
-// case ignored).
-bool hasToken(std::string_view value, std::string_view token);
 
 // What the framing needs to know about the request it answers.
 struct AnswerContext {

@@ -17,6 +17,7 @@
 
 #include "diag/diagnostic_log.hpp"
 #include "endpoint/answer_framing.hpp"
+#include "endpoint/header_tokens.hpp"
 #include "endpoint/http_service.hpp"
 #include "endpoint/listen_address.hpp"
 #include "endpoint/path_cleaning.hpp"

@@ -6,6 +6,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,12 @@ AnswerContext http10() {
   c.http11 = false;
   c.wantsClose = true;
   return c;
+}
+
+// A header's value, or nothing when the answer has none.
+std::optional<std::string> headerOf(const HttpAnswer& answer, const std::string& name) {
+  if (!answer.hasHeader(name)) return std::nullopt;
+  return answer.header(name);
 }
 
 const std::string kLine1 = "Welcome to TAVRIN RabbitMQ exporter version:  1.0\n";
@@ -161,86 +168,96 @@ TEST(AnswerFraming, Http10UnknownLengthEndsWithTheConnection) {
   EXPECT_FALSE(f.reusable);
 }
 
-TEST(AnswerFraming, Http10KeepAliveWhenTheLengthIsKnown) {
-  AnswerContext keep = http10();
-  keep.wantsClose = false;
-  keep.wants10KeepAlive = true;
-  const Framed small = frame(keep, greeting);
-  EXPECT_EQ(small.answer.header("Connection"), "keep-alive");
-  EXPECT_EQ(small.answer.header("Content-Length"), "92");
-  EXPECT_TRUE(small.reusable);
-
-  const Framed big = frame(keep, [](ResponseWriter& w) { w.write(std::string(3000, 'z')); });
-  EXPECT_FALSE(big.answer.hasHeader("Connection"));
-  EXPECT_FALSE(big.reusable);
-
-  const Framed plain = frame(http10(), greeting);
-  EXPECT_FALSE(plain.answer.hasHeader("Connection"));
-  EXPECT_FALSE(plain.reusable);
-}
-
-TEST(AnswerFraming, ClientAskingToCloseGetsConnectionClose) {
-  AnswerContext c = http11();
-  c.wantsClose = true;
-  const Framed f = frame(c, greeting);
-  EXPECT_EQ(f.answer.header("Connection"), "close");
-  EXPECT_FALSE(f.reusable);
+TEST(AnswerFraming, ConnectionHeaderFollowsTheRequestAndTheLength) {
+  // HTTP/1.0 keeps the connection only when asked to and the length is
+  // known; an HTTP/1.1 client that asks to close gets "Connection: close".
+  AnswerContext keepAlive10 = http10();
+  keepAlive10.wantsClose = false;
+  keepAlive10.wants10KeepAlive = true;
+  AnswerContext close11 = http11();
+  close11.wantsClose = true;
+  const auto big = [](ResponseWriter& w) { w.write(std::string(3000, 'z')); };
+  const struct {
+    const char* name;
+    AnswerContext context;
+    std::function<void(ResponseWriter&)> handler;
+    std::optional<std::string> connection;  // nothing: no Connection header
+    std::optional<std::string> length;      // nothing: no Content-Length
+    bool reusable;
+  } cases[] = {
+      {"1.0 keep-alive, length known", keepAlive10, greeting, "keep-alive", "92", true},
+      {"1.0 keep-alive, length unknown", keepAlive10, big, std::nullopt, std::nullopt, false},
+      {"1.0 without keep-alive", http10(), greeting, std::nullopt, "92", false},
+      {"1.1 asking to close", close11, greeting, "close", "92", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Framed f = frame(c.context, c.handler);
+    EXPECT_EQ(headerOf(f.answer, "Connection"), c.connection);
+    EXPECT_EQ(headerOf(f.answer, "Content-Length"), c.length);
+    EXPECT_EQ(f.reusable, c.reusable);
+  }
 }
 
 TEST(AnswerFraming, HeadSendsTheHeadersAGetWouldGetWithoutBody) {
   AnswerContext head = http11();
   head.head = true;
-  const Framed small = frame(head, greeting);
-  EXPECT_TRUE(small.bytes.ends_with("\r\n\r\n"));
-  EXPECT_EQ(small.answer.header("Content-Length"), "92");
-  EXPECT_EQ(small.answer.header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_TRUE(small.reusable);
-
-  const Framed big = frame(head, [](ResponseWriter& w) { w.write(std::string(3000, 'h')); });
-  EXPECT_TRUE(big.bytes.ends_with("\r\n\r\n"));
-  EXPECT_EQ(big.bytes.find("hhh"), std::string::npos);
-  EXPECT_FALSE(big.answer.hasHeader("Content-Length"));
-  EXPECT_FALSE(big.answer.hasHeader("Transfer-Encoding"));
-  EXPECT_TRUE(big.reusable);
-
-  // Nothing written: no length, since nothing tells an empty body from a
-  // handler that skipped it for HEAD.
-  const Framed none = frame(head, [](ResponseWriter&) {});
-  EXPECT_FALSE(none.answer.hasHeader("Content-Length"));
+  const struct {
+    const char* name;
+    std::function<void(ResponseWriter&)> handler;
+    std::optional<std::string> length;  // nothing: no Content-Length
+    std::optional<std::string> type;    // nothing: no Content-Type
+  } cases[] = {
+      {"small", greeting, "92", "text/plain; charset=utf-8"},
+      {"past the buffer", [](ResponseWriter& w) { w.write(std::string(3000, 'h')); }, std::nullopt,
+       "text/plain; charset=utf-8"},
+      // Nothing written: no length, since nothing tells an empty body from
+      // a handler that skipped it for HEAD.
+      {"nothing", [](ResponseWriter&) {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Framed f = frame(head, c.handler);
+    EXPECT_EQ(f.bytes.find("\r\n\r\n"), f.bytes.size() - 4);  // the head and nothing after
+    EXPECT_EQ(headerOf(f.answer, "Content-Length"), c.length);
+    EXPECT_EQ(headerOf(f.answer, "Content-Type"), c.type);
+    EXPECT_FALSE(f.answer.hasHeader("Transfer-Encoding"));
+    EXPECT_TRUE(f.reusable);
+  }
 }
 
 TEST(AnswerFraming, UnreadRequestBody) {
   AnswerContext withBody = http11();
   withBody.hasBody = true;
-
-  const Framed discarded = frame(withBody, greeting, BodyDiscard::Done);
-  EXPECT_EQ(discarded.discards, 1);
-  EXPECT_FALSE(discarded.answer.hasHeader("Connection"));
-  EXPECT_TRUE(discarded.reusable);
-
-  const Framed tooBig = frame(withBody, greeting, BodyDiscard::TooBig);
-  EXPECT_EQ(tooBig.answer.header("Connection"), "close");
-  EXPECT_FALSE(tooBig.reusable);
-  EXPECT_TRUE(tooBig.bodyLimitHit);
-
-  const Framed broken = frame(withBody, greeting, BodyDiscard::Failed);
-  EXPECT_EQ(broken.answer.header("Connection"), "close");
-  EXPECT_FALSE(broken.reusable);
-  EXPECT_FALSE(broken.bodyLimitHit);
-
   // A connection that closes anyway leaves the body unread.
   AnswerContext closing = withBody;
   closing.wantsClose = true;
-  EXPECT_EQ(frame(closing, greeting).discards, 0);
-
   // "100-continue" was never answered: the body is never read.
   AnswerContext expecting = withBody;
   expecting.expectsContinue = true;
-  const Framed expected = frame(expecting, greeting);
-  EXPECT_EQ(expected.discards, 0);
-  EXPECT_EQ(expected.answer.header("Connection"), "close");
-  EXPECT_FALSE(expected.reusable);
-  EXPECT_FALSE(expected.bodyLimitHit);
+  const struct {
+    const char* name;
+    AnswerContext context;
+    BodyDiscard discard;
+    int discards;
+    std::optional<std::string> connection;  // nothing: no Connection header
+    bool reusable;
+    bool bodyLimitHit;
+  } cases[] = {
+      {"discarded", withBody, BodyDiscard::Done, 1, std::nullopt, true, false},
+      {"too big", withBody, BodyDiscard::TooBig, 1, "close", false, true},
+      {"broken", withBody, BodyDiscard::Failed, 1, "close", false, false},
+      {"closing anyway", closing, BodyDiscard::Done, 0, "close", false, false},
+      {"expecting 100-continue", expecting, BodyDiscard::Done, 0, "close", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Framed f = frame(c.context, greeting, c.discard);
+    EXPECT_EQ(f.discards, c.discards);
+    EXPECT_EQ(headerOf(f.answer, "Connection"), c.connection);
+    EXPECT_EQ(f.reusable, c.reusable);
+    EXPECT_EQ(f.bodyLimitHit, c.bodyLimitHit);
+  }
 }
 
 TEST(AnswerFraming, HandlerHeaders) {
@@ -341,29 +358,17 @@ TEST(AnswerFraming, WritesReportTheirCount) {
   EXPECT_EQ(sink.sends, 0);  // still in the buffer
 }
 
-TEST(AnswerFraming, DateTokensAndStatusNames) {
-  EXPECT_EQ(httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+TEST(AnswerFraming, StatusNames) {
   const struct {
-    const char* value;
-    const char* token;
-    bool has;
-  } tokens[] = {
-      {"close", "close", true},
-      {"Keep-Alive", "keep-alive", true},
-      {"foo, CLOSE", "close", true},
-      {"foo,close ,bar", "close", true},
-      {"closed", "close", false},
-      {"x-close", "close", false},
-      {"100-continue", "100-continue", true},
-      {"", "close", false},
-      {"\t100-Continue", "100-continue", true},
+    int code;
+    std::string_view text;
+  } cases[] = {
+      {301, "Moved Permanently"},
+      {417, "Expectation Failed"},
+      {505, "HTTP Version Not Supported"},
+      {299, ""},
   };
-  for (const auto& t : tokens) EXPECT_EQ(hasToken(t.value, t.token), t.has) << t.value;
-  EXPECT_EQ(statusText(301), "Moved Permanently");
-  EXPECT_EQ(statusText(417), "Expectation Failed");
-  EXPECT_EQ(statusText(505), "HTTP Version Not Supported");
-  EXPECT_EQ(statusText(299), "");
+  for (const auto& c : cases) EXPECT_EQ(statusText(c.code), c.text) << c.code;
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#include "endpoint/http_date.hpp"
+
+#include <cstring>
+
+#include "text/date_parts.hpp"
+
+std::string httpDate(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  using tavrin::writeTwoDigits;
+  std::tm t{};
+  gmtime_r(&when, &t);
+  char out[29];
+  std::memcpy(out, kDays[t.tm_wday], 3);
+  out[3] = ',';
+  out[4] = ' ';
+  writeTwoDigits(out + 5, t.tm_mday);
+  out[7] = ' ';
+  std::memcpy(out + 8, tavrin::monthAbbreviation(t.tm_mon).data(), 3);
+  out[11] = ' ';
+  const int year = t.tm_year + 1900;
+  writeTwoDigits(out + 12, year / 100);
+  writeTwoDigits(out + 14, year % 100);
+  out[16] = ' ';
+  writeTwoDigits(out + 17, t.tm_hour);
+  out[19] = ':';
+  writeTwoDigits(out + 20, t.tm_min);
+  out[22] = ':';
+  writeTwoDigits(out + 23, t.tm_sec);
+  std::memcpy(out + 25, " GMT", 4);
+  return std::string(out, sizeof out);
+}
+
+std::string_view currentHttpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cached = httpDate(now);
+    cachedSecond = now;
+  }
+  return cached;
+}
