@@ -3,6 +3,15 @@
 #include <array>
 #include <cstdint>
 
+// What this service's handlers write is plain text: the greeting page and
+// metric lines (a queue name holding a control byte makes the answer
+// binary, "application/octet-stream"). The signatures below are kept for
+// the markup, document, image, audio, video, font and archive types the
+// sniffing tests check. The rest of the standard's sniffing is not built,
+// since no handler here writes it: audio/basic (".snd"), AIFF, OpenType,
+// font collections, WOFF2, and the rules for feeds, MP3 frames without an
+// ID3 tag, and the sniffing that depends on where a resource is used.
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -43,23 +52,11 @@ bool matchesMasked(std::string_view data, std::string_view pattern, std::string_
   return true;
 }
 
-constexpr std::array<std::string_view, 17> kHtmlTags = {"<!DOCTYPE HTML"sv,
-                                                        "<HTML"sv,
-                                                        "<HEAD"sv,
-                                                        "<SCRIPT"sv,
-                                                        "<IFRAME"sv,
-                                                        "<H1"sv,
-                                                        "<DIV"sv,
-                                                        "<FONT"sv,
-                                                        "<TABLE"sv,
-                                                        "<A"sv,
-                                                        "<STYLE"sv,
-                                                        "<TITLE"sv,
-                                                        "<B"sv,
-                                                        "<BODY"sv,
-                                                        "<BR"sv,
-                                                        "<P"sv,
-                                                        "<!--"sv};
+constexpr std::string_view kHtmlTags[] = {
+    "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+    "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+    "<!--",
+};
 
 struct Masked {
   std::string_view pattern;
@@ -93,11 +90,7 @@ constexpr Masked kWebp = {"RIFF\x00\x00\x00\x00WEBPVP"sv,
                           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
                           "image/webp"sv};
 
-constexpr std::array<Masked, 7> kAudioVideo = {{
-    {".snd"sv, "\xFF\xFF\xFF\xFF"sv, "audio/basic"sv},
-    {"FORM\x00\x00\x00\x00"
-     "AIFF"sv,
-     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"sv},
+constexpr std::array<Masked, 5> kAudioVideo = {{
     {"ID3"sv, "\xFF\xFF\xFF"sv, "audio/mpeg"sv},
     {"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, "application/ogg"sv},
     {"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "audio/midi"sv},
@@ -118,12 +111,9 @@ constexpr Masked kEmbeddedOpenType = {
     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF"sv,
     "application/vnd.ms-fontobject"sv};
 
-constexpr std::array<Exact, 10> kFontsAndArchives = {{
+constexpr std::array<Exact, 7> kFontsAndArchives = {{
     {"\x00\x01\x00\x00"sv, "font/ttf"sv},
-    {"OTTO"sv, "font/otf"sv},
-    {"ttcf"sv, "font/collection"sv},
     {"wOFF"sv, "font/woff"sv},
-    {"wOF2"sv, "font/woff2"sv},
     {"\x1F\x8B\x08"sv, "application/x-gzip"sv},
     {"PK\x03\x04"sv, "application/zip"sv},
     {"Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"sv},

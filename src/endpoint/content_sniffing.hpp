@@ -1,8 +1,8 @@
 #pragma once
 // Choosing an answer's Content-Type from its first bytes, after the WHATWG
-// MIME Sniffing rules: markup, documents, images, audio and video, fonts and
-// archives by their leading signatures, plain text when no binary byte shows,
-// else "application/octet-stream".
+// MIME Sniffing rules: plain text when no binary byte shows, else
+// "application/octet-stream"; markup, documents, images, audio and video,
+// fonts and archives by the leading signatures content_sniffing.cpp lists.
 
 #include <cstddef>
 #include <string_view>
