@@ -1,10 +1,12 @@
 #include "endpoint/greeting_page.hpp"
 
+#include "tavrin/version.hpp"
+
 void rootHandler(ResponseWriter& writer, const IncomingRequest&) {
   // Two writes, one per line; "version: " ends with a space of its own.
   static const std::string first =
       std::string("Welcome to TAVRIN RabbitMQ exporter") + " " + "version: " + " " +
-      std::string(kVersion) + "\n";
+      std::string(tavrin::kVersion) + "\n";
   writer.write(first);
   writer.write("The metrics are available here: /metrics \n");
 }

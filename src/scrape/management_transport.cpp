@@ -10,6 +10,7 @@
 #include "scrape/gzip_body.hpp"
 #include "scrape/redirects.hpp"
 #include "scrape/trust_store.hpp"
+#include "tavrin/version.hpp"
 #include "text/ascii.hpp"
 #include "text/quote.hpp"
 
@@ -350,7 +351,7 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
   setup.set(CURLOPT_FOLLOWLOCATION, 0L);
   setup.set(CURLOPT_HTTPHEADER, headers);
   setup.set(CURLOPT_PROXYHEADER, connectHeaders());
-  setup.set(CURLOPT_USERAGENT, kUserAgent);
+  setup.set(CURLOPT_USERAGENT, tavrin::kUserAgent);
   // Asks for gzip only; the body is decoded here, and only from gzip.
   setup.set(CURLOPT_ACCEPT_ENCODING, "gzip");
   setup.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);

@@ -20,8 +20,6 @@ struct ApiRequest {
   std::string authorization;  // the Authorization header's value; empty: none
 };
 
-inline constexpr const char* kUserAgent = "tavrin-exporter/1.0";
-
 // The cause given when an answer's body does not fit in memory.
 inline constexpr const char* kBodyTooLarge = "the answer's body does not fit in memory";
 
