@@ -61,6 +61,28 @@ std::string threadTrace() {
   return trace;
 }
 
+// "HOST:PORT" of the client; empty when the socket no longer knows it.
+std::string peerText(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  return ec ? std::string() : endpointText(remote);
+}
+
+// The line for a connection the service itself failed. Never throws: when
+// even the line cannot be written (no memory for it, a failing log), the
+// connection ends without it.
+void logConnectionEnd(std::string_view client, std::string_view what) noexcept {
+  try {
+    std::string line = "http: connection from ";
+    line += client;
+    line += " ended: ";
+    line += what;
+    diagnosticLog().logMessage(line);
+  } catch (...) {
+    // The connection ends all the same.
+  }
+}
+
 void notFound(ResponseWriter& writer) {
   writer.setHeader("Content-Type", "text/plain; charset=utf-8");
   writer.setHeader("X-Content-Type-Options", "nosniff");
@@ -70,8 +92,10 @@ void notFound(ResponseWriter& writer) {
 
 class Connection final : public AnswerSink {
  public:
-  Connection(tcp::socket socket, const Router& router)
+  // `client`: the client's "HOST:PORT", as peerText gives it.
+  Connection(tcp::socket socket, const Router& router, std::string client)
       : socket_(std::move(socket)), router_(router), writer_(*this) {
+    request_.remoteAddress = std::move(client);
     buffer_.reserve(kInitialReadBuffer);
   }
 
@@ -109,9 +133,6 @@ class Connection final : public AnswerSink {
 void Connection::configureSocket() {
   configureAcceptedSocket(socket_);
   boost::system::error_code ec;
-  const auto remote = socket_.remote_endpoint(ec);
-  request_.remoteAddress = ec ? std::string() : endpointText(remote);
-  ec.clear();
   const auto local = socket_.local_endpoint(ec);
   localText_ = ec ? std::string() : endpointText(local);
 }
@@ -353,11 +374,17 @@ void configureAcceptedSocket(tcp::socket& socket) {
 }
 
 void serveConnection(tcp::socket socket, const Router& router) {
+  // Out of memory or a failure of the service itself (outside a handler,
+  // whose failures are a panic line of their own): this connection ends
+  // with one line, and the process serves on.
+  std::string client;
   try {
-    Connection connection(std::move(socket), router);
+    client = peerText(socket);
+    Connection connection(std::move(socket), router, client);
     connection.run();
+  } catch (const std::exception& e) {
+    logConnectionEnd(client, e.what());
   } catch (...) {
-    // Out of memory or a failure of the service itself: this connection
-    // ends, the process serves on.
+    logConnectionEnd(client, "unknown exception");
   }
 }

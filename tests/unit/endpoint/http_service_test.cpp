@@ -162,6 +162,58 @@ TEST_F(ServiceInProcess, FailingHandlerIsLoggedAndTheServiceSurvives) {
   EXPECT_EQ(parseAnswer(next.readAnswer()).body, "root\n");
 }
 
+// A log whose writes throw: the first `failures` of them, or every one when
+// `failures` is negative. The other writes are kept.
+class ThrowingLog final : public LogDestination {
+ public:
+  explicit ThrowingLog(int failures) : failures_(failures) {}
+  WriteResult write(std::string_view bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (failures_ != 0) {
+        if (failures_ > 0) --failures_;
+        throw std::runtime_error("no room for the line");
+      }
+    }
+    return kept.write(bytes);
+  }
+  CapturedLog kept;
+
+ private:
+  std::mutex mutex_;
+  int failures_;
+};
+
+TEST_F(ServiceInProcess, AFailureOutsideTheHandlerEndsTheConnectionWithALine) {
+  // The panic line itself fails: the connection ends on a failure of the
+  // service, not of the handler.
+  auto log = std::make_shared<ThrowingLog>(1);
+  diagnosticLog().setLogDestination(log);
+  RawConnection c(port_);
+  const int clientPort = localPort(c.fd());
+  ASSERT_TRUE(c.send(get("/boom")));
+  EXPECT_EQ(c.readAll(), "");
+  ASSERT_TRUE(eventually([&] { return log->kept.lines().size() == 1; }));
+  const std::string line = log->kept.lines().at(0);
+  EXPECT_EQ(line.substr(20), "http: connection from 127.0.0.1:" + std::to_string(clientPort) +
+                                 " ended: no room for the line\n");
+
+  RawConnection next(port_);
+  ASSERT_TRUE(next.send(get("/")));
+  EXPECT_EQ(parseAnswer(next.readAnswer()).body, "root\n");
+}
+
+TEST_F(ServiceInProcess, ALineThatCannotBeWrittenDoesNotEndTheService) {
+  diagnosticLog().setLogDestination(std::make_shared<ThrowingLog>(-1));
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send(get("/boom")));
+  EXPECT_EQ(c.readAll(), "");
+
+  RawConnection next(port_);
+  ASSERT_TRUE(next.send(get("/")));
+  EXPECT_EQ(parseAnswer(next.readAnswer()).body, "root\n");
+}
+
 TEST_F(ServiceInProcess, SemicolonInQueryIsLoggedOncePerRequest) {
   const std::string semicolonLine =
       "http: URL query contains semicolon, which is no longer a supported separator; parts of "
