@@ -21,20 +21,13 @@ DiagnosticLog::DiagnosticLog(std::shared_ptr<LogDestination> destination, Clock 
     : destination_(std::move(destination)), clock_(std::move(clock)) {}
 
 void DiagnosticLog::formatHeader(const std::tm& local, char (&out)[20]) {
-  using tavrin::writeTwoDigits;
-  const int year = local.tm_year + 1900;
-  writeTwoDigits(out, year / 100);
-  writeTwoDigits(out + 2, year % 100);
+  tavrin::writeYear(out, local);
   out[4] = '/';
-  writeTwoDigits(out + 5, local.tm_mon + 1);
+  tavrin::writeTwoDigits(out + 5, local.tm_mon + 1);
   out[7] = '/';
-  writeTwoDigits(out + 8, local.tm_mday);
+  tavrin::writeTwoDigits(out + 8, local.tm_mday);
   out[10] = ' ';
-  writeTwoDigits(out + 11, local.tm_hour);
-  out[13] = ':';
-  writeTwoDigits(out + 14, local.tm_min);
-  out[16] = ':';
-  writeTwoDigits(out + 17, local.tm_sec);
+  tavrin::writeTimeOfDay(out + 11, local);
   out[19] = ' ';
 }
 

@@ -68,18 +68,13 @@ std::string tagFromInvocationPath(std::string_view path) {
 }
 
 void formatSystemLogTimestamp(const std::tm& local, char (&out)[15]) {
-  using tavrin::writeTwoDigits;
   const int month = local.tm_mon >= 0 && local.tm_mon < 12 ? local.tm_mon : 0;
   std::memcpy(out, tavrin::monthAbbreviation(month).data(), 3);
   out[3] = ' ';
-  writeTwoDigits(out + 4, local.tm_mday);
+  tavrin::writeTwoDigits(out + 4, local.tm_mday);
   if (out[4] == '0') out[4] = ' ';
   out[6] = ' ';
-  writeTwoDigits(out + 7, local.tm_hour);
-  out[9] = ':';
-  writeTwoDigits(out + 10, local.tm_min);
-  out[12] = ':';
-  writeTwoDigits(out + 13, local.tm_sec);
+  tavrin::writeTimeOfDay(out + 7, local);
 }
 
 SystemLogOpenOutcome openSystemLog(int priority, std::string tag) {

@@ -6,26 +6,19 @@
 
 std::string httpDate(std::time_t when) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  using tavrin::writeTwoDigits;
   std::tm t{};
   gmtime_r(&when, &t);
   char out[29];
   std::memcpy(out, kDays[t.tm_wday], 3);
   out[3] = ',';
   out[4] = ' ';
-  writeTwoDigits(out + 5, t.tm_mday);
+  tavrin::writeTwoDigits(out + 5, t.tm_mday);
   out[7] = ' ';
   std::memcpy(out + 8, tavrin::monthAbbreviation(t.tm_mon).data(), 3);
   out[11] = ' ';
-  const int year = t.tm_year + 1900;
-  writeTwoDigits(out + 12, year / 100);
-  writeTwoDigits(out + 14, year % 100);
+  tavrin::writeYear(out + 12, t);
   out[16] = ' ';
-  writeTwoDigits(out + 17, t.tm_hour);
-  out[19] = ':';
-  writeTwoDigits(out + 20, t.tm_min);
-  out[22] = ':';
-  writeTwoDigits(out + 23, t.tm_sec);
+  tavrin::writeTimeOfDay(out + 17, t);
   std::memcpy(out + 25, " GMT", 4);
   return std::string(out, sizeof out);
 }

@@ -1,7 +1,7 @@
 #include "endpoint/path_cleaning.hpp"
 
 #include "text/ascii.hpp"
-#include "text/hex.hpp"
+#include "text/percent_encoding.hpp"
 
 namespace {
 
@@ -78,31 +78,12 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (keptInPath(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      tavrin::appendHexByte(out, c);
-    }
-  }
-  return out;
+  return tavrin::percentEncoded(path, keptInPath);
 }
 
 std::string escapeNonAscii(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      tavrin::appendHexByte(out, c, tavrin::HexCase::Lower);
-    }
-  }
-  return out;
+  return tavrin::percentEncoded(
+      text, [](unsigned char c) { return c < 0x80; }, tavrin::HexCase::Lower);
 }
 
 std::string escapeHtml(std::string_view text) {

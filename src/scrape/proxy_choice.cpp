@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "text/ascii.hpp"
-#include "text/hex.hpp"
+#include "text/percent_encoding.hpp"
 
 namespace {
 
@@ -118,18 +118,13 @@ std::string trimmedLower(std::string_view text) {
   return out;
 }
 
-std::string percentEncoded(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (tavrin::isAsciiAlphanumeric(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      tavrin::appendHexByte(out, c);
-    }
-  }
-  return out;
+// User information in a proxy address: everything but the unreserved bytes
+// escaped.
+std::string userinfoEncoded(const std::string& text) {
+  return tavrin::percentEncoded(text, [](unsigned char c) {
+    return tavrin::isAsciiAlphanumeric(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
+           c == '~';
+  });
 }
 
 }  // namespace
@@ -260,10 +255,10 @@ std::string proxyForCurl(const RequestAddress& proxy) {
   }
   std::string out = scheme + "://";
   if (proxy.hasUser) {
-    out += percentEncoded(proxy.username);
+    out += userinfoEncoded(proxy.username);
     if (proxy.hasPassword) {
       out += ':';
-      out += percentEncoded(proxy.password);
+      out += userinfoEncoded(proxy.password);
     }
     out += '@';
   }

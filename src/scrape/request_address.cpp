@@ -5,6 +5,7 @@
 
 #include "text/ascii.hpp"
 #include "text/hex.hpp"
+#include "text/percent_encoding.hpp"
 #include "text/quote.hpp"
 
 namespace {
@@ -45,17 +46,7 @@ bool shouldEscape(unsigned char c, Part part) {
 }
 
 std::string escape(std::string_view text, Part part) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (shouldEscape(c, part)) {
-      out += '%';
-      tavrin::appendHexByte(out, c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return tavrin::percentEncoded(text, [part](unsigned char c) { return !shouldEscape(c, part); });
 }
 
 // Decodes percent escapes; on a malformed one, or a byte a host may not hold,

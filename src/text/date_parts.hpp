@@ -4,6 +4,8 @@
 // abbreviations whatever the locale, and fields of two digits.
 
 #include <array>
+#include <cstddef>
+#include <ctime>
 #include <string_view>
 
 namespace tavrin {
@@ -22,6 +24,22 @@ constexpr std::string_view monthAbbreviation(int month) {
 constexpr void writeTwoDigits(char* out, int value) {
   out[0] = static_cast<char>('0' + value / 10 % 10);
   out[1] = static_cast<char>('0' + value % 10);
+}
+
+// Writes the year of `t` in four digits at `out[0]` to `out[3]`.
+constexpr void writeYear(char* out, const std::tm& t) {
+  const int year = t.tm_year + 1900;
+  writeTwoDigits(out, year / 100);
+  writeTwoDigits(out + 2, year % 100);
+}
+
+// Writes the time of day of `t`, "hh:mm:ss", at `out[0]` to `out[7]`.
+constexpr void writeTimeOfDay(char* out, const std::tm& t) {
+  writeTwoDigits(out, t.tm_hour);
+  out[2] = ':';
+  writeTwoDigits(out + 3, t.tm_min);
+  out[5] = ':';
+  writeTwoDigits(out + 6, t.tm_sec);
 }
 
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 #include "text/date_parts.hpp"
 #include "text/decimal.hpp"
 #include "text/hex.hpp"
+#include "text/percent_encoding.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
 
@@ -184,6 +185,30 @@ TEST(Hex, ByteAsTwoDigits) {
   }
 }
 
+TEST(PercentEncoding, EveryByteTheRuleRefuses) {
+  const auto letters = [](unsigned char c) { return isAsciiLetter(static_cast<char>(c)); };
+  const auto nothing = [](unsigned char) { return false; };
+  const struct {
+    std::string text;
+    bool lettersOnly;
+    HexCase digits;
+    std::string encoded;
+  } cases[] = {
+      {"", true, HexCase::Upper, ""},
+      {"abc", true, HexCase::Upper, "abc"},
+      {"a b/c", true, HexCase::Upper, "a%20b%2Fc"},
+      {"\xc3\xa9", true, HexCase::Upper, "%C3%A9"},
+      {"\xc3\xa9", true, HexCase::Lower, "%c3%a9"},
+      {"%", true, HexCase::Upper, "%25"},
+      {"a\0"s, false, HexCase::Upper, "%61%00"},
+  };
+  for (const auto& c : cases) {
+    const std::string encoded = c.lettersOnly ? percentEncoded(c.text, letters, c.digits)
+                                              : percentEncoded(c.text, nothing, c.digits);
+    EXPECT_EQ(encoded, c.encoded) << ::testing::PrintToString(c.text);
+  }
+}
+
 TEST(Decimal, AppendsAfterWhatIsThere) {
   std::string out = "n=";
   appendDecimal(out, 0);
@@ -229,6 +254,32 @@ TEST(DateParts, TwoDigits) {
     char out[3] = "--";
     writeTwoDigits(out, c.value);
     EXPECT_STREQ(out, c.written) << c.value;
+  }
+}
+
+TEST(DateParts, YearAndTimeOfDay) {
+  const struct {
+    int year, hour, minute, second;
+    const char* year4;
+    const char* time;
+  } cases[] = {
+      {1970, 0, 0, 0, "1970", "00:00:00"},
+      {1994, 8, 49, 37, "1994", "08:49:37"},
+      {2000, 23, 59, 59, "2000", "23:59:59"},
+      {2038, 3, 14, 7, "2038", "03:14:07"},
+  };
+  for (const auto& c : cases) {
+    std::tm t{};
+    t.tm_year = c.year - 1900;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    char year[5] = "----";
+    writeYear(year, t);
+    EXPECT_STREQ(year, c.year4);
+    char time[9] = "--------";
+    writeTimeOfDay(time, t);
+    EXPECT_STREQ(time, c.time);
   }
 }
 
