@@ -417,7 +417,8 @@ std::string RequestAddress::requestTarget() const {
     target = opaque.substr(0, 2) == "//" ? scheme + ":" + opaque : opaque;
   } else {
     target = escapedPath();
-    if (target.empty()) target = "/";
+    // push_back: GCC 12 at -O3 takes an assignment here for an overlapping copy.
+    if (target.empty()) target.push_back('/');
   }
   if (forceQuery || !rawQuery.empty()) {
     target += '?';

@@ -209,33 +209,23 @@ TEST(PercentEncoding, EveryByteTheRuleRefuses) {
   }
 }
 
-TEST(Decimal, AppendsAfterWhatIsThere) {
+// "n=" and `value` appended in decimal.
+template <class Integer>
+std::string afterPrefix(Integer value) {
   std::string out = "n=";
-  appendDecimal(out, 0);
-  EXPECT_EQ(out, "n=0");
-  const struct {
-    std::int64_t value;
-    std::string written;
-  } signedCases[] = {
-      {-1, "-1"},
-      {42, "42"},
-      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
-      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
-  };
-  for (const auto& c : signedCases) {
-    out = "x";
-    appendDecimal(out, c.value);
-    EXPECT_EQ(out, "x" + c.written);
-  }
-  out.clear();
-  appendDecimal(out, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(out, "18446744073709551615");
-  out.clear();
-  appendDecimal(out, std::numeric_limits<int>::min());
-  EXPECT_EQ(out, "-2147483648");
-  out.clear();
-  appendDecimal(out, static_cast<unsigned char>(255));
-  EXPECT_EQ(out, "255");
+  appendDecimal(out, value);
+  return out;
+}
+
+TEST(Decimal, AppendsAfterWhatIsThere) {
+  EXPECT_EQ(afterPrefix(0), "n=0");
+  EXPECT_EQ(afterPrefix(-1), "n=-1");
+  EXPECT_EQ(afterPrefix(42), "n=42");
+  EXPECT_EQ(afterPrefix(std::numeric_limits<int>::min()), "n=-2147483648");
+  EXPECT_EQ(afterPrefix(std::numeric_limits<std::int64_t>::min()), "n=-9223372036854775808");
+  EXPECT_EQ(afterPrefix(std::numeric_limits<std::int64_t>::max()), "n=9223372036854775807");
+  EXPECT_EQ(afterPrefix(std::numeric_limits<std::uint64_t>::max()), "n=18446744073709551615");
+  EXPECT_EQ(afterPrefix(static_cast<unsigned char>(255)), "n=255");
 }
 
 TEST(DateParts, MonthAbbreviations) {
