@@ -1,7 +1,8 @@
 #pragma once
 // The pieces the service's three date formats share (the HTTP date, the
 // diagnostic line header and the system-log timestamp): English month
-// abbreviations whatever the locale, and fields of two digits.
+// abbreviations whatever the locale, fields of two digits, the four-digit
+// year and the time of day.
 
 #include <array>
 #include <cstddef>
