@@ -92,7 +92,10 @@ TEST(ListenAddress, OpenedListenerAndBindFailure) {
 
   OpenedListener wide = openListener(context, resolveListenAddress(":0").target);
   ASSERT_FALSE(wide.error);
-  const std::string every = ":" + std::to_string(wide.acceptor->local_endpoint().port());
+  // Built by appending: GCC 12 at -O3 takes ":" + std::string for an
+  // overlapping copy.
+  std::string every = ":";
+  every += std::to_string(wide.acceptor->local_endpoint().port());
   OpenedListener again = openListener(context, resolveListenAddress(every).target);
   ASSERT_TRUE(again.error);
   EXPECT_EQ(again.error->text, "listen tcp " + every + ": bind: address already in use");
