@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <utility>
@@ -123,16 +124,25 @@ bool foldEquals(std::string_view name, std::string_view key) {
 }
 
 // Where the next value goes.
-enum class Place { Page, Items, Record, Consumers, Name, Node, Nothing };
+enum class Place { Page, Items, Record, Consumers, Name, Node, PageCount, Vhost, Nothing };
+
+// The page count and the virtual host are read for the paging of the
+// listing only: a value of another kind than theirs is skipped as if the
+// member were unknown, and is no kind error.
+bool takesOneKindOnly(Place place) {
+  return place == Place::PageCount || place == Place::Vhost;
+}
 
 struct FieldKey {
   std::string_view key;
   Place place;
 };
 
-constexpr FieldKey kPageFields[] = {{"Items", Place::Items}};
-constexpr FieldKey kRecordFields[] = {
-    {"consumers", Place::Consumers}, {"name", Place::Name}, {"node", Place::Node}};
+constexpr FieldKey kPageFields[] = {{"Items", Place::Items}, {"page_count", Place::PageCount}};
+constexpr FieldKey kRecordFields[] = {{"consumers", Place::Consumers},
+                                      {"name", Place::Name},
+                                      {"node", Place::Node},
+                                      {"vhost", Place::Vhost}};
 
 // An exact match first; otherwise the first field, in field order, that
 // matches without regard to letter case.
@@ -176,6 +186,8 @@ class ListingHandler {
         level_ = Level::Record;
         break;
       case Place::Nothing:
+      case Place::PageCount:
+      case Place::Vhost:
         skipping_ = 1;
         break;
       default:
@@ -206,6 +218,8 @@ class ListingHandler {
         count_ = 0;
         break;
       case Place::Nothing:
+      case Place::PageCount:
+      case Place::Vhost:
         skipping_ = 1;
         break;
       default:
@@ -254,7 +268,7 @@ class ListingHandler {
 
   bool on_string_part(json::string_view s, std::size_t n, json::error_code&) {
     if (skipping_ == 0 && level_ == Level::Record &&
-        (pending_ == Place::Name || pending_ == Place::Node)) {
+        (pending_ == Place::Name || pending_ == Place::Node || pending_ == Place::Vhost)) {
       if (n == s.size()) text_.clear();  // the first part
       text_.append(s.data(), s.size());
     }
@@ -264,16 +278,18 @@ class ListingHandler {
   bool on_string(json::string_view s, std::size_t n, json::error_code&) {
     if (skipping_ > 0) return true;
     const Place place = next();
-    if (place == Place::Name || place == Place::Node) {
+    if (place == Place::Name || place == Place::Node || place == Place::Vhost) {
       QueueItem& item = backing_[current_];
-      std::string& field = place == Place::Name ? item.Name : item.Node;
+      std::string& field = place == Place::Name   ? item.Name
+                           : place == Place::Node ? item.Node
+                                                  : item.Vhost;
       if (n == s.size()) {
         assignText(field, std::string_view(s.data(), s.size()));
       } else {
         text_.append(s.data(), s.size());
         assignText(field, text_);
       }
-    } else if (place != Place::Nothing) {
+    } else if (place != Place::Nothing && !takesOneKindOnly(place)) {
       kindError();
     }
     return true;
@@ -288,13 +304,23 @@ class ListingHandler {
     const Place place = next();
     if (place == Place::Consumers) {
       backing_[current_].Consumers = value;
-    } else if (place != Place::Nothing) {
+    } else if (place == Place::PageCount) {
+      pageCount_ = value;
+    } else if (place != Place::Nothing && !takesOneKindOnly(place)) {
       kindError();
     }
     return true;
   }
 
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return otherScalar(); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
+    // An integer above the signed 64-bit range: for the page count, as many
+    // pages as can be counted.
+    if (skipping_ == 0 && level_ == Level::Page && pending_ == Place::PageCount) {
+      pageCount_ = std::numeric_limits<std::int64_t>::max();
+      return true;
+    }
+    return otherScalar();
+  }
   bool on_double(double, json::string_view, json::error_code&) { return otherScalar(); }
   bool on_bool(bool, json::error_code&) { return otherScalar(); }
 
@@ -311,6 +337,7 @@ class ListingHandler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
   bool kindErrorSeen() const { return kindError_; }
+  std::int64_t pageCount() const { return pageCount_; }
 
   // The records of the listing as it stands after the last items array.
   std::vector<QueueItem> takeItems() {
@@ -338,7 +365,9 @@ class ListingHandler {
 
   // A number out of range or not an integer, true or false: right nowhere.
   bool otherScalar() {
-    if (skipping_ == 0 && next() != Place::Nothing) kindError();
+    if (skipping_ > 0) return true;
+    const Place place = next();
+    if (place != Place::Nothing && !takesOneKindOnly(place)) kindError();
     return true;
   }
 
@@ -366,6 +395,7 @@ class ListingHandler {
   Place pending_ = Place::Nothing;  // selected by the last member name
   std::size_t skipping_ = 0;        // open containers of a skipped value
   bool kindError_ = false;
+  std::int64_t pageCount_ = 0;
 
   // A member name that arrives in parts. "consumers" with every letter a
   // three-byte sign would not need more.
@@ -378,7 +408,7 @@ class ListingHandler {
 
 using Outcome = DecodeResult;
 
-Outcome decodeOnce(std::string_view body, std::vector<QueueItem>& items) {
+Outcome decodeOnce(std::string_view body, std::vector<QueueItem>& items, std::int64_t& pageCount) {
   if (body.empty()) return Outcome::SyntaxError;
   json::parse_options options;
   options.max_depth = kMaxDepth;
@@ -390,6 +420,7 @@ Outcome decodeOnce(std::string_view body, std::vector<QueueItem>& items) {
   // left over is a second value or stray text.
   if (ec || !parser.done() || used != body.size()) return Outcome::SyntaxError;
   items = parser.handler().takeItems();
+  pageCount = parser.handler().pageCount();
   return parser.handler().kindErrorSeen() ? Outcome::KindError : Outcome::Success;
 }
 
@@ -398,14 +429,16 @@ Outcome decodeOnce(std::string_view body, std::vector<QueueItem>& items) {
 DecodeResult decodeListingResult(std::string_view body, Response& response) {
   try {
     std::vector<QueueItem> items;
-    Outcome outcome = decodeOnce(body, items);
+    std::int64_t pageCount = 0;
+    Outcome outcome = decodeOnce(body, items, pageCount);
     if (outcome == Outcome::SyntaxError) {
       const std::optional<std::string> repaired = withLoneSurrogatesReplaced(body);
       if (!repaired) return Outcome::SyntaxError;
-      outcome = decodeOnce(*repaired, items);
+      outcome = decodeOnce(*repaired, items, pageCount);
       if (outcome == Outcome::SyntaxError) return Outcome::SyntaxError;
     }
     response.Items = std::move(items);
+    response.PageCount = pageCount;
     return outcome;
   } catch (const std::bad_alloc&) {
     // Records that do not fit in memory: a failed decode with none kept.

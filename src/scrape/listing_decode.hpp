@@ -10,15 +10,23 @@ struct QueueItem {
   std::int64_t Consumers = 0;
   std::string Name;
   std::string Node;
+  // The queue's virtual host: with `Name`, what tells one queue from another
+  // across the pages of a listing. Not part of the metric line.
+  std::string Vhost;
 };
 
 struct Response {
   std::vector<QueueItem> Items;
+  // How many pages the broker's paged listing has, as its top-level
+  // "page_count" says; 0 when the body gives no integer there.
+  std::int64_t PageCount = 0;
 };
 
 // Fills `response` (expected empty) from `body`. True on success; on a kind
 // error `Items` still holds every record decoded; on a syntax error it stays
-// empty.
+// empty. The page count and the virtual host are read only when they are of
+// their kind (an integer, a text); any other value of theirs is skipped and
+// is no kind error.
 bool decodeListing(std::string_view body, Response& response);
 
 // The same, telling the two kinds of failure apart: a body that is not JSON

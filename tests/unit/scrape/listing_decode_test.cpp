@@ -453,3 +453,83 @@ TEST(ListingDecode, ResultTellsSyntaxFromKindErrors) {
     EXPECT_EQ(response.Items.size(), c.records) << c.body;
   }
 }
+
+// The page count and the virtual host serve the paging of the listing only:
+// each is read when it has its own kind, and any other value of theirs is
+// skipped without a kind error, so that no body decodes otherwise than it
+// did before they were read.
+TEST(ListingDecode, PageCountAndVirtualHost) {
+  const auto page = [](const std::string& pageCount) {
+    return R"({"items":[{"name":"a","consumers":1}],"page_count":)" + pageCount + "}";
+  };
+  const auto record = [](const std::string& vhost) {
+    return R"({"items":[{"name":"a","vhost":)" + vhost + R"(,"consumers":1}]})";
+  };
+  struct {
+    const char* what;
+    std::string body;
+    std::int64_t pageCount;
+    std::vector<std::string> vhosts;  // of the records, in order
+    DecodeResult result;
+  } cases[] = {
+      {"recorded page", testing_support::fixture("queues-page.json"), 1,
+       {"/", "/", "/", "/", "/"}, DecodeResult::Success},
+      {"no page count", R"({"items":[{"name":"a"}]})", 0, {""}, DecodeResult::Success},
+      {"3", page("3"), 3, {""}, DecodeResult::Success},
+      {"0", page("0"), 0, {""}, DecodeResult::Success},
+      {"-1", page("-1"), -1, {""}, DecodeResult::Success},
+      {"above the signed range", page("18446744073709551615"), INT64_MAX, {""},
+       DecodeResult::Success},
+      {"a text", page(R"("3")"), 0, {""}, DecodeResult::Success},
+      {"a fraction", page("2.5"), 0, {""}, DecodeResult::Success},
+      {"an exponent", page("3e0"), 0, {""}, DecodeResult::Success},
+      {"true", page("true"), 0, {""}, DecodeResult::Success},
+      {"null", page("null"), 0, {""}, DecodeResult::Success},
+      {"an object", page(R"({"n":[1,{"x":2}]})"), 0, {""}, DecodeResult::Success},
+      {"an array", page("[3]"), 0, {""}, DecodeResult::Success},
+      {"letter case", R"({"PAGE_COUNT":4,"items":[]})", 4, {}, DecodeResult::Success},
+      {"stored in the order of the input, also under a folded name",
+       R"({"page_count":5,"Page_Count":4})", 4, {}, DecodeResult::Success},
+      {"a later integer replaces, a later other kind leaves",
+       R"({"page_count":2,"page_count":6,"page_count":"x","page_count":null})", 6, {},
+       DecodeResult::Success},
+      {"only at the top level", R"({"items":[{"page_count":9,"name":"a"}],"x":{"page_count":8}})",
+       0, {""}, DecodeResult::Success},
+      {"a kind error elsewhere stays one, the page count is still read",
+       R"({"items":[{"name":"a","consumers":"2"}],"page_count":3})", 3, {""},
+       DecodeResult::KindError},
+      {"the page is an array", R"([{"page_count":3}])", 0, {}, DecodeResult::KindError},
+      {"a syntax error reads nothing", R"({"page_count":3,"items":[]} x)", 0, {},
+       DecodeResult::SyntaxError},
+      {"vhost", record(R"("/")"), 0, {"/"}, DecodeResult::Success},
+      {"vhost escaped, letter case", R"({"items":[{"VHost":"a\/b\u00e9"}]})", 0, {"a/b\xC3\xA9"},
+       DecodeResult::Success},
+      {"vhost a number", record("1"), 0, {""}, DecodeResult::Success},
+      {"vhost a fraction", record("1.5"), 0, {""}, DecodeResult::Success},
+      {"vhost false", record("false"), 0, {""}, DecodeResult::Success},
+      {"vhost null", record("null"), 0, {""}, DecodeResult::Success},
+      {"vhost an object", record(R"({"name":"b"})"), 0, {""}, DecodeResult::Success},
+      {"vhost an array", record(R"(["/"])"), 0, {""}, DecodeResult::Success},
+      {"vhost at the top level", R"({"vhost":"/","items":[{"name":"a"}]})", 0, {""},
+       DecodeResult::Success},
+      {"a later record keeps the vhost of its position in an earlier array",
+       R"({"items":[{"vhost":"v1"},{"vhost":"v2"}],"items":[{"name":"a"}]})", 0, {"v1"},
+       DecodeResult::Success},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Response response;
+    EXPECT_EQ(decodeListingResult(c.body, response), c.result);
+    EXPECT_EQ(response.PageCount, c.pageCount);
+    std::vector<std::string> vhosts;
+    for (const QueueItem& item : response.Items) vhosts.push_back(item.Vhost);
+    EXPECT_EQ(vhosts, c.vhosts);
+    // A skipped value of either is skipped whole: the members after it are
+    // read as before.
+    if (c.body.rfind(R"({"items":[{"name":"a",)", 0) == 0 &&
+        c.body.find(R"("consumers":1}])") != std::string::npos) {
+      ASSERT_EQ(response.Items.size(), 1u);
+      EXPECT_EQ(response.Items[0].Consumers, 1);
+    }
+  }
+}
