@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -219,6 +220,11 @@ int ScriptedPeer::closedByClient() const {
   return closedByClient_;
 }
 
+int ScriptedPeer::closedWhileHeld() const {
+  std::lock_guard lock(mutex_);
+  return closedWhileHeld_;
+}
+
 bool ScriptedPeer::waitUntil(const std::function<bool(const ScriptedPeer&)>& done,
                              std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -272,6 +278,11 @@ void ScriptedPeer::acceptLoop() {
     if (fds[1].revents != 0) return;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // An answer goes out in several writes (head, body): without this the
+    // body waits for the client's delayed acknowledgement of the head, some
+    // 40 ms on every request.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mutex_);
     if (stopped_) {
       ::close(fd);
@@ -366,7 +377,25 @@ void ScriptedPeer::serve(int fd, int connection) {
 
     if (answer.delay.count() > 0 && !sleepUnlessStopped(answer.delay)) break;
     if (answer.hang) {
-      sleepUnlessStopped(std::chrono::hours(24));
+      // Until the peer stops or the client closes (whatever else it sends
+      // is read and dropped).
+      while (true) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[1].revents != 0) break;
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          std::lock_guard lock(mutex_);
+          ++closedWhileHeld_;
+          notify();
+          break;
+        }
+      }
       break;
     }
     if (answer.noAnswer) break;

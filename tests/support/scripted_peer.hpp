@@ -54,6 +54,7 @@ struct PeerAnswer {
   bool closeAfter = false;  // close the connection once answered
   bool noAnswer = false;    // close the connection without answering
   bool hang = false;        // never answer; the connection stays open until the peer stops
+                            // or the client closes it
   std::string raw;          // when not empty: sent as it stands instead of a built answer
   // Sent on the connection once it lies idle after the answer.
   std::string unsolicited;
@@ -83,6 +84,7 @@ class ScriptedPeer {
   std::size_t requestCount() const;
   int connectionCount() const;  // connections accepted
   int closedByClient() const;   // connections the client closed while they lay idle
+  int closedWhileHeld() const;  // connections the client closed while a hang held them
 
   // Waits until `done` holds for the peer's state (checked after every event).
   bool waitUntil(const std::function<bool(const ScriptedPeer&)>& done,
@@ -110,6 +112,7 @@ class ScriptedPeer {
   std::vector<int> openFds_;
   int connections_ = 0;
   int closedByClient_ = 0;
+  int closedWhileHeld_ = 0;
   std::uint64_t generation_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> servers_;
