@@ -76,6 +76,6 @@ void setBasicAuth(ApiRequest& request, std::string_view username, std::string_vi
   request.authorization = "Basic " + base64(credentials);
 }
 
-FetchOutcome ManagementClient::get(const ApiRequest& request) {
-  return ManagementTransport::process().get(request);
+FetchOutcome ManagementClient::get(const ApiRequest& request, const ScrapeDeadline* deadline) {
+  return ManagementTransport::process().get(request, deadline);
 }

@@ -28,12 +28,15 @@ BuildOutcome buildGetRequest(std::string_view address);
 // Sets the Authorization header, replacing any earlier one.
 void setBasicAuth(ApiRequest& request, std::string_view username, std::string_view password);
 
+struct ScrapeDeadline;  // scrape_deadline.hpp
+
 // The answer of one request, read whole.
 struct FetchOutcome {
   enum Stage {
-    Answered,    // status and the whole (decompressed) body
-    SendFailed,  // error: "Get \"...\": cause"
-    BodyFailed,  // error: the cause alone
+    Answered,        // status and the whole (decompressed) body
+    SendFailed,      // error: "Get \"...\": cause"
+    BodyFailed,      // error: the cause alone
+    DeadlinePassed,  // error: "Get \"...\": gave up waiting ..."
   } stage = SendFailed;
   int status = 0;
   std::string body;
@@ -44,5 +47,6 @@ struct FetchOutcome {
 // through the one process-wide transport (pool, proxy settings, trust store).
 class ManagementClient {
  public:
-  FetchOutcome get(const ApiRequest& request);
+  // With a deadline, the request and its redirects stop when it passes.
+  FetchOutcome get(const ApiRequest& request, const ScrapeDeadline* deadline = nullptr);
 };

@@ -9,6 +9,7 @@
 
 #include "scrape/gzip_body.hpp"
 #include "scrape/redirects.hpp"
+#include "scrape/scrape_deadline.hpp"
 #include "scrape/trust_store.hpp"
 #include "tavrin/version.hpp"
 #include "text/ascii.hpp"
@@ -127,6 +128,7 @@ struct ManagementTransport::Hop {
   std::string authorization;
   std::string referer;
   std::chrono::milliseconds tlsLimit{};
+  const ScrapeDeadline* deadline = nullptr;
 
   // The head of the answer; a 1xx head is replaced by the next.
   int status = 0;
@@ -278,7 +280,15 @@ struct ManagementTransport::Hop {
 };
 
 struct ManagementTransport::HopResult {
-  enum Kind { Final, Redirect, SendFailed, BodyFailed, MissingLocation, BadLocation } kind;
+  enum Kind {
+    Final,
+    Redirect,
+    SendFailed,
+    BodyFailed,
+    MissingLocation,
+    BadLocation,
+    DeadlinePassed
+  } kind;
   std::string cause;
 };
 
@@ -318,6 +328,13 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
   if (curlInitResult != CURLE_OK) {
     return {HopResult::SendFailed,
             std::string("cannot initialise libcurl: ") + curl_easy_strerror(curlInitResult)};
+  }
+  // The time left to the scrape's deadline bounds the whole transfer,
+  // connecting included; none left, no transfer.
+  std::chrono::milliseconds timeLeft{};
+  if (hop.deadline) {
+    timeLeft = std::chrono::ceil<std::chrono::milliseconds>(hop.deadline->at - Clock::now());
+    if (timeLeft.count() <= 0) return {HopResult::DeadlinePassed, {}};
   }
   CURL* curl = pool_.take(key);
   if (curl == nullptr) return {HopResult::SendFailed, "cannot start a transfer"};
@@ -359,6 +376,7 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
                                       : static_cast<long>(CURL_HTTP_VERSION_1_1));
   setup.set(CURLOPT_NOSIGNAL, 1L);
   setup.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectTimeout.count()));
+  if (hop.deadline) setup.set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
   setup.set(CURLOPT_TCP_KEEPALIVE, 1L);
   setup.set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keepAlive.count()));
   setup.set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.keepAlive.count()));
@@ -402,9 +420,21 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
   }
 
   const CURLcode result = curl_easy_perform(curl);
-  const bool plain = !tls && !hop.proxyTls;
-  pool_.give(curl, key, plain);
+  // libcurl's clock ran out: the deadline's, once the request was on its way
+  // (the connect limit no longer applies then) or when it came before the
+  // connect limit. Such a connection may still carry the rest of an answer:
+  // it is closed, never pooled (libcurl drops an HTTP/1.1 connection it
+  // stopped, but would keep an HTTP/2 one for other streams).
+  const bool deadlinePassed = result == CURLE_OPERATION_TIMEDOUT && hop.deadline &&
+                              (hop.requestSent || timeLeft <= settings_.connectTimeout);
+  if (deadlinePassed) {
+    ConnectionPool::close(curl);
+  } else {
+    const bool plain = !tls && !hop.proxyTls;
+    pool_.give(curl, key, plain);
+  }
   curl_slist_free_all(headers);
+  if (deadlinePassed) return {HopResult::DeadlinePassed, {}};
 
   const std::string failure =
       hop.errors[0] != '\0' ? std::string(hop.errors) : std::string(curl_easy_strerror(result));
@@ -431,7 +461,7 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
   return {HopResult::Final, {}};
 }
 
-FetchOutcome ManagementTransport::get(const ApiRequest& request) {
+FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDeadline* deadline) {
   RequestAddress current = request.address;
   std::string referer;
   for (int sent = 0;;) {
@@ -459,6 +489,7 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request) {
       hop.authorization = request.authorization;
     }
     hop.referer = referer;
+    hop.deadline = deadline;
     ++sent;
 
     HopResult result = exchange(hop);
@@ -470,6 +501,11 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request) {
       case HopResult::BadLocation:
         return failed("failed to parse Location header " +
                       tavrin::quoteText(redactedAddressText(*hop.location)) + ": " + result.cause);
+      case HopResult::DeadlinePassed: {
+        FetchOutcome stopped = failed(deadline->giveUpCause(Clock::now()));
+        stopped.stage = FetchOutcome::DeadlinePassed;
+        return stopped;
+      }
       case HopResult::BodyFailed:
         outcome.stage = FetchOutcome::BodyFailed;
         outcome.status = hop.status;

@@ -42,8 +42,10 @@ class ManagementTransport {
   ManagementTransport& operator=(const ManagementTransport&) = delete;
 
   // Sends the request, follows its redirects and reads the final answer's
-  // body whole. Safe to call from several threads at once.
-  FetchOutcome get(const ApiRequest& request);
+  // body whole. Safe to call from several threads at once. With a deadline,
+  // no request of the chain starts once it has passed, and a transfer still
+  // under way when it passes is stopped and its connection closed.
+  FetchOutcome get(const ApiRequest& request, const ScrapeDeadline* deadline = nullptr);
 
   std::size_t idleConnections() const { return pool_.idleCount(); }
 

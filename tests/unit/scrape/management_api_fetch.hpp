@@ -25,6 +25,7 @@ inline const char* stageName(FetchOutcome::Stage stage) {
     case FetchOutcome::Answered: return "Answered";
     case FetchOutcome::SendFailed: return "SendFailed";
     case FetchOutcome::BodyFailed: return "BodyFailed";
+    case FetchOutcome::DeadlinePassed: return "DeadlinePassed";
   }
   return "?";
 }

@@ -1,0 +1,103 @@
+#include "scrape/scrape_deadline.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace {
+
+// A longer timeout is taken as this one, which is as good as none and keeps
+// every time point and libcurl's millisecond count in range.
+constexpr double kLongestTimeout = 1e6;  // seconds: about 11.6 days
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Digits, optionally followed by a point and more digits.
+bool isPlainDecimal(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isDigit(text[i])) ++i;
+  if (i == 0) return false;
+  if (i == text.size()) return true;
+  if (text[i] != '.') return false;
+  const std::size_t fraction = ++i;
+  while (i < text.size() && isDigit(text[i])) ++i;
+  return i > fraction && i == text.size();
+}
+
+// Seconds with at most three decimals and no trailing zeros: "0.5s", "12s".
+std::string secondsText(std::chrono::microseconds time) {
+  const long long ms = std::chrono::round<std::chrono::milliseconds>(time).count();
+  std::string text = std::to_string(ms / 1000);
+  if (const long long rest = ms % 1000; rest != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", rest);
+    std::string_view f(fraction);
+    text += f.substr(0, f.find_last_not_of('0') + 1);
+  }
+  return text + "s";
+}
+
+}  // namespace
+
+std::optional<double> parseScrapeTimeout(std::string_view value) {
+  const std::string_view text = trimmed(value);
+  if (!isPlainDecimal(text)) return std::nullopt;
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error == std::errc::result_out_of_range) {
+    // Beyond a double's range: huge when the whole part has a digit other
+    // than 0, else a tiny fraction.
+    const std::string_view whole = text.substr(0, text.find('.'));
+    return whole.find_first_not_of('0') != std::string_view::npos
+               ? kLongestTimeout
+               : std::numeric_limits<double>::min();
+  }
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!(seconds > 0)) return std::nullopt;
+  return std::min(seconds, kLongestTimeout);
+}
+
+std::chrono::microseconds waitBudget(double timeoutSeconds) {
+  const double seconds = std::min(timeoutSeconds, kLongestTimeout);
+  double budget = seconds - std::max(0.5, seconds / 10);
+  if (budget <= 0) budget = seconds / 2;
+  return std::chrono::microseconds(std::llround(budget * 1e6));
+}
+
+std::optional<ScrapeDeadline> scrapeDeadline(const IncomingRequest& request,
+                                             ScrapeDeadline::Clock::time_point arrival) {
+  for (const auto& [name, value] : request.headers) {
+    if (!sameName(name, kScrapeTimeoutHeader)) continue;
+    const std::optional<double> timeout = parseScrapeTimeout(value);
+    if (!timeout) return std::nullopt;
+    return ScrapeDeadline{arrival, arrival + waitBudget(*timeout), std::string(trimmed(value))};
+  }
+  return std::nullopt;
+}
+
+std::string ScrapeDeadline::giveUpCause(Clock::time_point now) const {
+  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - arrival);
+  return "gave up waiting for the management API after " + secondsText(waited) +
+         " (scrape timeout " + timeout + "s)";
+}

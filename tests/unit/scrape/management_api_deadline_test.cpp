@@ -1,0 +1,101 @@
+// A scrape's deadline over the management API request: it bounds every
+// request of a redirect chain, and a transfer it stops loses its connection.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "management_api_fetch.hpp"
+#include "scrape/scrape_deadline.hpp"
+#include "scripted_peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::PeerAnswer;
+using testing_support::PeerRequest;
+using testing_support::ScriptedPeer;
+
+TransportSettings directSettings() {
+  TransportSettings s;
+  s.proxyEnvironment = [] { return ProxyEnvironment{}; };
+  return s;
+}
+
+FetchOutcome fetchBy(ManagementTransport& transport, const std::string& address,
+                     const ScrapeDeadline& deadline) {
+  BuildOutcome built = buildGetRequest(address);
+  EXPECT_TRUE(built.request);
+  return transport.get(*built.request, &deadline);
+}
+
+ScrapeDeadline deadlineIn(std::chrono::milliseconds budget) {
+  const auto now = ScrapeDeadline::Clock::now();
+  return {now, now + budget, "9"};
+}
+
+TEST(ManagementApiDeadline, ItBoundsTheWholeRedirectChain) {
+  // The redirect takes part of the time; the redirected request is held.
+  ScriptedPeer peer([](const PeerRequest& request) {
+    if (request.target == "/a") {
+      PeerAnswer redirect = PeerAnswer::redirect(302, "/b");
+      redirect.delay = 150ms;
+      return redirect;
+    }
+    PeerAnswer held;
+    held.hang = true;
+    return held;
+  });
+  ManagementTransport transport(directSettings());
+  const ScrapeDeadline deadline = deadlineIn(400ms);
+  const FetchOutcome outcome = fetchBy(transport, peer.url() + "/a", deadline);
+  const auto waited = ScrapeDeadline::Clock::now() - deadline.arrival;
+  EXPECT_EQ(outcome.stage, FetchOutcome::DeadlinePassed) << describe(outcome);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text.rfind("Get \"" + peer.url() +
+                                          "/b\": gave up waiting for the "
+                                          "management API after 0.",
+                                      0),
+            0u)
+      << outcome.error->text;
+  EXPECT_GE(waited, 400ms);
+  // Both requests went over one connection, which the stop closed.
+  EXPECT_EQ(peer.requestCount(), 2u);
+  EXPECT_EQ(peer.connectionCount(), 1);
+  EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedWhileHeld() == 1; }));
+  EXPECT_EQ(transport.idleConnections(), 0u);
+}
+
+TEST(ManagementApiDeadline, AnAnswerWithinItKeepsItsConnection) {
+  ScriptedPeer peer({PeerAnswer::ok("{}")});
+  ManagementTransport transport(directSettings());
+  const FetchOutcome outcome = fetchBy(transport, peer.url() + "/a", deadlineIn(60s));
+  EXPECT_EQ(outcome.stage, FetchOutcome::Answered) << describe(outcome);
+  EXPECT_EQ(outcome.body, "{}");
+  EXPECT_EQ(transport.idleConnections(), 1u);
+}
+
+TEST(ManagementApiDeadline, AStoppedTransferOnAPooledConnectionClosesIt) {
+  // A pooled connection taken by a request that the deadline stops is
+  // closed; the next request opens a new one and is answered.
+  std::atomic<bool> hold{true};
+  ScriptedPeer peer([&](const PeerRequest&) {
+    PeerAnswer answer = PeerAnswer::ok("{}");
+    answer.hang = hold.load();
+    return answer;
+  });
+  ManagementTransport transport(directSettings());
+  hold = false;
+  ASSERT_EQ(fetchBy(transport, peer.url() + "/a", deadlineIn(60s)).stage, FetchOutcome::Answered);
+  ASSERT_EQ(transport.idleConnections(), 1u);
+  hold = true;
+  EXPECT_EQ(fetchBy(transport, peer.url() + "/a", deadlineIn(200ms)).stage,
+            FetchOutcome::DeadlinePassed);
+  EXPECT_EQ(transport.idleConnections(), 0u);
+  EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedWhileHeld() == 1; }));
+  hold = false;
+  EXPECT_EQ(fetchBy(transport, peer.url() + "/a", deadlineIn(60s)).stage, FetchOutcome::Answered);
+  EXPECT_EQ(peer.connectionCount(), 2);
+}
+
+}  // namespace
