@@ -1,0 +1,157 @@
+#include "scrape/listing_walk.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+#include <utility>
+
+#include "diag/diagnostic_log.hpp"
+#include "scrape/management_transport.hpp"
+#include "scrape/request_address.hpp"
+
+namespace {
+
+void writeDecodeFailureLine() {
+  // One write, so that concurrent scrapes never interleave their lines.
+  ssize_t n;
+  do {
+    n = ::write(STDOUT_FILENO, kDecodeFailureLine.data(), kDecodeFailureLine.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+// An answer outside 200-299 (wrong credentials, a proxy's error page) holds
+// no listing; its status is the one thing worth telling the operator.
+Error unexpectedStatusError(const ApiRequest& request, int status) {
+  return Error{operationError("Get", request.address.redactedText(),
+                              "management API answered status " + std::to_string(status))};
+}
+
+// One page as read and decoded.
+struct Page {
+  std::vector<QueueItem> items;
+  std::int64_t pageCount = 0;
+  bool kindError = false;
+  std::string shownAddress;  // the password masked
+};
+
+// Sends one page request and decodes its answer; nothing when the scrape
+// fails at it, its one line written. A body that cannot be read is named
+// with the address of its page when `nameBodyFailure` is set: the first
+// request reports the cause alone, as it always has.
+std::optional<Page> readPage(ManagementClient& client, const std::string& address,
+                             const ListingSource& source, const ScrapeDeadline* deadline,
+                             bool nameBodyFailure) {
+  BuildOutcome built = buildGetRequest(address);
+  if (built.error) {
+    diagnosticLog().logLine(*built.error);
+    return std::nullopt;
+  }
+  setBasicAuth(*built.request, source.username, source.password);
+  Page page;
+  page.shownAddress = built.request->address.redactedText();
+
+  // The request runs to its end (or its deadline) even when the scraping
+  // client goes away; the body is released with `answer` on every exit.
+  const FetchOutcome answer = client.get(*built.request, deadline);
+  if (answer.stage == FetchOutcome::BodyFailed && nameBodyFailure) {
+    diagnosticLog().logLine(Error{operationError("Get", page.shownAddress, answer.error->text)});
+    return std::nullopt;
+  }
+  if (answer.stage != FetchOutcome::Answered) {
+    diagnosticLog().logLine(*answer.error);
+    return std::nullopt;
+  }
+  if (answer.status < 200 || answer.status > 299) {
+    diagnosticLog().logLine(unexpectedStatusError(*built.request, answer.status));
+    return std::nullopt;
+  }
+
+  Response response;
+  const DecodeResult decoded = decodeListingResult(answer.body, response);
+  if (decoded == DecodeResult::SyntaxError) {
+    writeDecodeFailureLine();
+    return std::nullopt;
+  }
+  page.items = std::move(response.Items);
+  page.pageCount = response.PageCount;
+  page.kindError = decoded == DecodeResult::KindError;
+  return page;
+}
+
+// What tells one queue from another across pages: its virtual host and
+// name, each whole (either may hold any byte).
+std::string queueKey(const QueueItem& item) {
+  std::string key = std::to_string(item.Vhost.size());
+  key += ':';
+  key += item.Vhost;
+  key += item.Name;
+  return key;
+}
+
+}  // namespace
+
+std::string listingPageAddress(std::string_view url, std::string_view consumer, std::int64_t page) {
+  std::string address;
+  address.reserve(url.size() + 48 + consumer.size());
+  address.append(url);
+  address.append("/api/queues?page=");
+  address.append(std::to_string(page));
+  address.append("&page_size=");
+  address.append(std::to_string(kListingPageSize));
+  address.append("&name=");
+  address.append(consumer);
+  return address;
+}
+
+std::optional<std::vector<QueueItem>> readListing(ManagementClient& client,
+                                                  const ListingSource& source,
+                                                  const ScrapeDeadline* deadline) {
+  std::optional<Page> first =
+      readPage(client, makeUri(source.url, source.consumer), source, deadline, false);
+  if (!first) return std::nullopt;
+  if (first->pageCount <= 1) {
+    if (first->kindError) writeDecodeFailureLine();
+    return std::move(first->items);
+  }
+  // More than one page: the first answer told how many, and its records
+  // are read again with the rest.
+  first.reset();
+
+  std::optional<Page> page =
+      readPage(client, listingPageAddress(source.url, source.consumer, 1), source, deadline, true);
+  if (!page) return std::nullopt;
+  if (page->kindError) writeDecodeFailureLine();
+  const std::int64_t pages = std::max<std::int64_t>(page->pageCount, 1);
+  const std::int64_t reading = std::min(pages, kMaxListingPages);
+  const std::string listingAddress = page->shownAddress;
+
+  std::vector<QueueItem> items = std::move(page->items);
+  // The queues of the pages read so far.
+  std::unordered_set<std::string> seen;
+  for (const QueueItem& item : items) seen.insert(queueKey(item));
+  for (std::int64_t n = 2; n <= reading; ++n) {
+    page = readPage(client, listingPageAddress(source.url, source.consumer, n), source, deadline,
+                    true);
+    if (!page) return std::nullopt;
+    if (page->kindError) writeDecodeFailureLine();
+    // A queue already listed on an earlier page moved there while the walk
+    // went on; records within one page are all kept.
+    std::vector<std::string> keys;
+    keys.reserve(page->items.size());
+    for (QueueItem& item : page->items) {
+      keys.push_back(queueKey(item));
+      if (!seen.contains(keys.back())) items.push_back(std::move(item));
+    }
+    seen.insert(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+  }
+  if (pages > reading) {
+    diagnosticLog().logLine(Error{operationError(
+        "Get", listingAddress,
+        "the listing has " + std::to_string(pages) + " pages of " +
+            std::to_string(kListingPageSize) + "; read the first " + std::to_string(reading) +
+            ", " + std::to_string(pages - reading) + " left out")});
+  }
+  return items;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The whole queue listing of one scrape, page after page.
+//
+// The first request asks for the listing's first page in the broker's
+// default page size, as it always has. When that answer shows more than one
+// page, the listing is read again from its start in pages of the broker's
+// largest size, one page after another: every page request makes the broker
+// list, filter and sort all its queues again, so the fewer pages the better.
+// A queue listed on two pages (the listing shifted between two requests)
+// gives one record; a queue that a shift moved past the walk shows up at the
+// next scrape. Any page that fails fails the whole scrape: a partial listing
+// would be a silent loss.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scrape/listing_decode.hpp"
+#include "scrape/management_api.hpp"
+#include "scrape/scrape_deadline.hpp"
+
+// Where the listing comes from and who asks.
+struct ListingSource {
+  std::string_view url;
+  std::string_view consumer;
+  std::string_view username;
+  std::string_view password;
+};
+
+// The broker's largest page size.
+inline constexpr std::int64_t kListingPageSize = 500;
+// At most this many pages of that size are read (500,000 queues); the pages
+// beyond are left out with a diagnostic line.
+inline constexpr std::int64_t kMaxListingPages = 1000;
+
+// `url` + "/api/queues?page=" + `page` + "&page_size=500&name=" + `consumer`.
+std::string listingPageAddress(std::string_view url, std::string_view consumer, std::int64_t page);
+
+// Reads the whole listing, with the deadline (if any) over every request.
+// Writes a decode-failure line on standard output for each page used whose
+// body has a value of the wrong kind. Gives the records of every page in the
+// broker's order; nothing when the scrape fails, after one diagnostic line
+// naming the failed page's address (a body that is not JSON writes the
+// decode-failure line instead).
+std::optional<std::vector<QueueItem>> readListing(ManagementClient& client,
+                                                  const ListingSource& source,
+                                                  const ScrapeDeadline* deadline);

@@ -1,0 +1,295 @@
+// The whole listing of one scrape, read page after page from a scripted
+// management API: when the first answer shows more pages, the re-read in
+// pages of 500, records on two pages, a page that fails, the cap, the
+// deadline.
+
+#include "scrape/listing_walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "captured_log.hpp"
+#include "diag/diagnostic_log.hpp"
+#include "scripted_peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::CapturedLog;
+using testing_support::PeerAnswer;
+using testing_support::PeerRequest;
+using testing_support::ScriptedPeer;
+
+struct Queue {
+  std::string name;
+  std::string vhost = "/";
+};
+
+// A listing page as the broker writes it; `pageCount` is the JSON text of
+// its page_count member, or empty for none.
+std::string page(const std::vector<Queue>& queues, const std::string& pageCount) {
+  std::string body = R"({"filtered_count":9,"items":[)";
+  for (std::size_t i = 0; i < queues.size(); ++i) {
+    if (i) body += ",";
+    body += R"({"consumers":1,"name":")" + queues[i].name + R"(","node":"n","vhost":")" +
+            queues[i].vhost + R"("})";
+  }
+  body += "]";
+  if (!pageCount.empty()) body += R"(,"page_count":)" + pageCount;
+  return body + "}";
+}
+
+std::vector<Queue> named(const std::string& prefix, int count) {
+  std::vector<Queue> queues;
+  for (int i = 0; i < count; ++i) queues.push_back({prefix + std::to_string(i)});
+  return queues;
+}
+
+// The value of `key` in the request's query; empty when absent.
+std::string queryValue(const PeerRequest& request, const std::string& key) {
+  const std::size_t query = request.target.find('?');
+  if (query == std::string::npos) return {};
+  const std::string q = "&" + request.target.substr(query + 1);
+  const std::size_t at = q.find("&" + key + "=");
+  if (at == std::string::npos) return {};
+  const std::size_t begin = at + key.size() + 2;
+  return q.substr(begin, q.find('&', begin) - begin);
+}
+
+// Answers the first request (no page size) with `first`, and page N of the
+// re-read with `pages[N - 1]`.
+testing_support::PeerScript listing(PeerAnswer first, std::vector<PeerAnswer> pages) {
+  return [first = std::move(first), pages = std::move(pages)](const PeerRequest& request) {
+    if (queryValue(request, "page_size").empty()) return first;
+    const std::size_t n = std::stoul(queryValue(request, "page"));
+    if (queryValue(request, "page_size") != "500" || n == 0 || n > pages.size()) {
+      PeerAnswer refused = PeerAnswer::ok(R"({"error":"page_out_of_range"})");
+      refused.status = 400;
+      return refused;
+    }
+    return pages[n - 1];
+  };
+}
+
+std::vector<std::string> names(const std::vector<QueueItem>& items) {
+  std::vector<std::string> out;
+  for (const QueueItem& item : items) out.push_back(item.Vhost + " " + item.Name);
+  return out;
+}
+
+std::vector<std::string> targets(const ScriptedPeer& peer) {
+  std::vector<std::string> out;
+  for (const PeerRequest& request : peer.requests()) out.push_back(request.target);
+  return out;
+}
+
+class ListingWalk : public ::testing::Test {
+ protected:
+  void SetUp() override { diagnosticLog().setLogDestination(log_); }
+  void TearDown() override {
+    diagnosticLog().setLogDestination(std::make_shared<StandardErrorDestination>());
+  }
+
+  // Reads the listing at `url` for the filter "q", user "u", password "pw";
+  // what went to standard output lands in `out_`.
+  std::optional<std::vector<QueueItem>> walk(const std::string& url,
+                                             const ScrapeDeadline* deadline = nullptr) {
+    ManagementClient client;
+    ::testing::internal::CaptureStdout();
+    auto items = readListing(client, {url, "q", "u", "pw"}, deadline);
+    out_ = ::testing::internal::GetCapturedStdout();
+    return items;
+  }
+
+  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  std::string out_;
+};
+
+TEST_F(ListingWalk, OneRequestUnlessTheFirstAnswerShowsMorePages) {
+  const std::vector<Queue> hundred = named("q", 100);
+  struct {
+    const char* pageCount;
+    std::vector<Queue> queues;
+  } cases[] = {
+      {"", {{"a"}}},    {"1", hundred},    {"0", {}},         {"-1", {{"a"}}},  {"\"3\"", {{"a"}}},
+      {"2.5", {{"a"}}}, {"null", {{"a"}}}, {"true", {{"a"}}}, {"[3]", {{"a"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pageCount);
+    ScriptedPeer peer(listing(PeerAnswer::ok(page(c.queues, c.pageCount)), {}));
+    const auto items = walk(peer.url());
+    ASSERT_TRUE(items);
+    std::vector<std::string> expected;
+    for (const Queue& q : c.queues) expected.push_back("/ " + q.name);
+    EXPECT_EQ(names(*items), expected);
+    EXPECT_EQ(targets(peer), std::vector<std::string>{"/api/queues?page=1&name=q"});
+    EXPECT_EQ(log_->text(), "");
+    EXPECT_EQ(out_, "");
+  }
+}
+
+TEST_F(ListingWalk, MorePagesAreReadAgainInPagesOf500OverOneConnection) {
+  // The first answer's records are not used; the page count of the re-read's
+  // first page decides how many pages are read.
+  ScriptedPeer peer(
+      listing(PeerAnswer::ok(page(named("first", 100), "3")),
+              {PeerAnswer::ok(page({{"a"}, {"b"}}, "2")), PeerAnswer::ok(page({{"c"}}, "3")),
+               PeerAnswer::ok(page({{"never"}}, "3"))}));
+  const auto items = walk(peer.url());
+  ASSERT_TRUE(items);
+  EXPECT_EQ(names(*items), (std::vector<std::string>{"/ a", "/ b", "/ c"}));
+  EXPECT_EQ(targets(peer), (std::vector<std::string>{"/api/queues?page=1&name=q",
+                                                     "/api/queues?page=1&page_size=500&name=q",
+                                                     "/api/queues?page=2&page_size=500&name=q"}));
+  for (const PeerRequest& request : peer.requests()) {
+    EXPECT_EQ(request.header("Authorization"), "Basic dTpwdw==");  // u:pw
+  }
+  EXPECT_EQ(peer.connectionCount(), 1);
+  EXPECT_EQ(log_->text(), "");
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(ListingWalk, AQueueOnTwoPagesGivesOneRecord) {
+  // The listing shifted between the requests: b is on pages 1 and 2, c on
+  // pages 2 and 3. The same name in another virtual host is another queue,
+  // and a record twice on one page stays twice.
+  ScriptedPeer peer(listing(PeerAnswer::ok(page({}, "3")),
+                            {PeerAnswer::ok(page({{"a"}, {"b"}, {"b"}}, "3")),
+                             PeerAnswer::ok(page({{"b"}, {"b", "other"}, {"c"}}, "3")),
+                             PeerAnswer::ok(page({{"c"}, {"d"}, {"a", "other"}}, "3"))}));
+  const auto items = walk(peer.url());
+  ASSERT_TRUE(items);
+  EXPECT_EQ(names(*items),
+            (std::vector<std::string>{"/ a", "/ b", "/ b", "other b", "/ c", "/ d", "other a"}));
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(ListingWalk, AFailedLaterPageFailsTheWholeScrape) {
+  PeerAnswer unavailable = PeerAnswer::ok("{}");
+  unavailable.status = 503;
+  PeerAnswer cut = PeerAnswer::ok(page({{"b"}}, "3"));
+  cut.cutAfter = 10;
+  PeerAnswer gone;
+  gone.noAnswer = true;
+  struct {
+    const char* what;
+    PeerAnswer answer;
+    std::string cause;  // of the one diagnostic line; empty: none
+    std::string out;
+  } cases[] = {
+      {"a status outside 200-299", unavailable, "management API answered status 503", ""},
+      {"a body cut short", cut, "", ""},
+      {"no answer", gone, "", ""},
+      {"a body that is not JSON", PeerAnswer::ok("<html>busy</html>"), "",
+       "Can not unmarshal JSON\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_ = std::make_shared<CapturedLog>();
+    diagnosticLog().setLogDestination(log_);
+    ScriptedPeer peer(listing(
+        PeerAnswer::ok(page({}, "3")),
+        {PeerAnswer::ok(page({{"a"}}, "3")), c.answer, PeerAnswer::ok(page({{"c"}}, "3"))}));
+    // The line shows the address with its password masked.
+    const std::string url = "http://u:pw@127.0.0.1:" + std::to_string(peer.port());
+    EXPECT_FALSE(walk(url));
+    EXPECT_EQ(out_, c.out);
+    for (const std::string& target : targets(peer)) {
+      EXPECT_EQ(target.find("page=3"), std::string::npos) << "no page after the failed one";
+    }
+    if (!c.out.empty()) {
+      EXPECT_EQ(log_->text(), "");
+      continue;
+    }
+    const std::vector<std::string> lines = log_->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string named = "Get \"http://u:***@127.0.0.1:" + std::to_string(peer.port()) +
+                              "/api/queues?page=2&page_size=500&name=q\": " + c.cause;
+    EXPECT_NE(lines[0].find(named), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("pw"), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(ListingWalk, AKindErrorOnOnePageOfSeveralKeepsItsRecords) {
+  // One decode-failure line for the page with the fault; the first answer's
+  // own fault is not reported, its records being read again.
+  ScriptedPeer peer(listing(
+      PeerAnswer::ok(R"({"items":[{"name":"z","consumers":"bad"}],"page_count":2})"),
+      {PeerAnswer::ok(page({{"a"}}, "2")),
+       PeerAnswer::ok(R"({"items":[{"name":"b","consumers":"x"},{"name":"c","consumers":2}]})")}));
+  const auto items = walk(peer.url());
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ((*items)[0].Name, "a");
+  EXPECT_EQ((*items)[1].Name, "b");
+  EXPECT_EQ((*items)[1].Consumers, 0);
+  EXPECT_EQ((*items)[2].Name, "c");
+  EXPECT_EQ((*items)[2].Consumers, 2);
+  EXPECT_EQ(out_, "Can not unmarshal JSON\n");
+  EXPECT_EQ(log_->text(), "");
+}
+
+TEST_F(ListingWalk, AtMostAThousandPagesAreRead) {
+  for (const int pages : {1000, 1234}) {
+    SCOPED_TRACE(pages);
+    log_ = std::make_shared<CapturedLog>();
+    diagnosticLog().setLogDestination(log_);
+    const std::string count = std::to_string(pages);
+    ScriptedPeer peer([&](const PeerRequest& request) {
+      if (queryValue(request, "page_size").empty()) return PeerAnswer::ok(page({}, "1001"));
+      return PeerAnswer::ok(page({{"p" + queryValue(request, "page")}}, count));
+    });
+    const auto items = walk(peer.url());
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1000u);
+    EXPECT_EQ(items->back().Name, "p1000");
+    EXPECT_EQ(peer.requestCount(), 1001u);
+    if (pages == 1000) {
+      EXPECT_EQ(log_->text(), "");
+    } else {
+      ASSERT_EQ(log_->lines().size(), 1u);
+      EXPECT_NE(log_->text().find("Get \"" + peer.url() +
+                                  "/api/queues?page=1&page_size=500&name=q\": the listing has "
+                                  "1234 pages of 500; read the first 1000, 234 left out"),
+                std::string::npos)
+          << log_->text();
+    }
+  }
+}
+
+TEST_F(ListingWalk, TheDeadlineStopsAHeldPageAndClosesItsConnection) {
+  PeerAnswer held;
+  held.hang = true;
+  ScriptedPeer peer(
+      listing(PeerAnswer::ok(page({}, "2")), {PeerAnswer::ok(page({{"a"}}, "2")), held}));
+  const auto now = ScrapeDeadline::Clock::now();
+  const ScrapeDeadline deadline{now, now + 300ms, "1"};
+  EXPECT_FALSE(walk(peer.url(), &deadline));
+  EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedWhileHeld() == 1; }));
+  const std::vector<std::string> lines = log_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string start = "Get \"" + peer.url() +
+                            "/api/queues?page=2&page_size=500&name=q\": gave up waiting for the "
+                            "management API after 0.";
+  EXPECT_NE(lines[0].find(start), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("s (scrape timeout 1s)\n"), std::string::npos) << lines[0];
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(ListingWalk, NoRequestStartsOnceTheDeadlineHasPassed) {
+  ScriptedPeer peer(listing(PeerAnswer::ok(page({{"a"}}, "1")), {}));
+  const auto now = ScrapeDeadline::Clock::now();
+  const ScrapeDeadline deadline{now - 2s, now - 1ms, "1.5"};
+  EXPECT_FALSE(walk(peer.url(), &deadline));
+  EXPECT_EQ(peer.requestCount(), 0u);
+  EXPECT_NE(log_->text().find("Get \"" + peer.url() +
+                              "/api/queues?page=1&name=q\": gave up waiting for the management "
+                              "API after 2s (scrape timeout 1.5s)"),
+            std::string::npos)
+      << log_->text();
+}
+
+}  // namespace
