@@ -75,14 +75,6 @@ const LargeListing& largeListing() {
   return listing;
 }
 
-long threadsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  return -1;
-}
-
 
 // Bytes the exporter has written on its side of the connection from the
 // client port `clientPort` that the client has not yet taken, from
@@ -183,21 +175,8 @@ class MisbehavingClients : public ::testing::Test {
   }
 
   std::pair<long, Descriptors> settled() {
-    std::pair<long, Descriptors> last{threadsOf(pid()), descriptorsOf(pid())};
-    int same = 0;
-    eventually(
-        [&] {
-          std::this_thread::sleep_for(50ms);
-          const std::pair<long, Descriptors> now{threadsOf(pid()), descriptorsOf(pid())};
-          same = (now.first == last.first && now.second.open.size() == last.second.open.size() &&
-                  now.second.sockets == last.second.sockets)
-                     ? same + 1
-                     : 0;
-          last = now;
-          return same == 3;
-        },
-        10s);
-    return last;
+    const ProcessCounts counts = settledCounts(pid());
+    return {counts.threads, counts.descriptors};
   }
 
   // Waits until the client on `c` has part of an answer and the exporter's

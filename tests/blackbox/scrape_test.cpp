@@ -2,6 +2,7 @@
 // real broker cannot make (odd bodies, concurrency, a client that leaves).
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -251,6 +252,86 @@ TEST_F(ScrapeTest, AClientThatLeavesDoesNotStopTheRequest) {
   EXPECT_EQ(peer.requestCount(), 2u);
   EXPECT_EQ(peer.connectionCount(), 1);
   EXPECT_TRUE(exporter->running());
+}
+
+// A broker that accepts the request and never answers.
+class HeldScrapeTest : public ScrapeTest {
+ protected:
+  void SetUp() override {
+    // The first scrape's answer closes its connection, so that nothing is
+    // pooled and the idle state is the same before and after a held one.
+    peer_ = std::make_unique<ScriptedPeer>([this](const PeerRequest&) {
+      PeerAnswer answer = PeerAnswer::ok(R"({"items":[{"name":"a","node":"n","consumers":1}]})");
+      answer.headers.emplace_back("Connection", "close");
+      answer.closeAfter = true;
+      answer.hang = holding_;
+      return answer;
+    });
+    exporter_ = startExporter(*peer_);
+    ASSERT_EQ(scrape(exporter_->port()).body, line("a", "n", 1));
+    idle_ = settledCounts(exporter_->pid());
+    holding_ = true;
+  }
+
+  // Threads and descriptors come back to their idle counts.
+  void expectIdleAgain() {
+    EXPECT_TRUE(eventually([&] { return threadsOf(exporter_->pid()) == idle_.threads; }))
+        << threadsOf(exporter_->pid()) << " threads, " << idle_.threads << " when idle";
+    EXPECT_TRUE(eventually([&] {
+      const Descriptors now = descriptorsOf(exporter_->pid());
+      return now.open.size() == idle_.descriptors.open.size() &&
+             now.sockets == idle_.descriptors.sockets;
+    })) << descriptorsOf(exporter_->pid()).open.size() << " descriptors ("
+        << descriptorsOf(exporter_->pid()).sockets << " sockets), "
+        << idle_.descriptors.open.size() << " (" << idle_.descriptors.sockets
+        << " sockets) when idle";
+  }
+
+  std::atomic<bool> holding_{false};
+  std::unique_ptr<ScriptedPeer> peer_;
+  std::unique_ptr<Exporter> exporter_;
+  ProcessCounts idle_;
+};
+
+TEST_F(HeldScrapeTest, TheScrapersTimeoutEndsTheWaitWith500) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string raw;
+  {
+    RawConnection c(exporter_->port());
+    c.send("GET /metrics HTTP/1.1\r\nHost: t\r\nX-Prometheus-Scrape-Timeout-Seconds: 1\r\n\r\n");
+    raw = c.readAnswer(false, 10s);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  const HttpAnswer answer = parseAnswer(raw);
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(answer.header("Content-Length"), "0");
+  // Half a second before the scraper's own timeout of 1 s; loosely, as a
+  // check of the behaviour and not of its timing.
+  EXPECT_GE(took, 400ms);
+  EXPECT_LE(took, 2s);
+  // The broker connection was closed, not left waiting or pooled.
+  EXPECT_TRUE(peer_->waitUntil([](const ScriptedPeer& p) { return p.closedWhileHeld() == 1; }));
+  expectIdleAgain();
+  EXPECT_EQ(exporter_->standardOutput(), "");
+  EXPECT_TRUE(exporter_->running());
+}
+
+TEST_F(HeldScrapeTest, WithoutTheHeaderTheScrapeWaitsForTheBroker) {
+  {
+    // A timeout that is not a positive number is no timeout.
+    RawConnection c(exporter_->port());
+    c.send("GET /metrics HTTP/1.1\r\nHost: t\r\nX-Prometheus-Scrape-Timeout-Seconds: 0\r\n\r\n");
+    ASSERT_TRUE(peer_->waitUntil([](const ScriptedPeer& p) { return p.requestCount() == 2; }));
+    // Still pending after one and a half seconds: no answer, no end.
+    pollfd p{c.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1500), 0);
+    EXPECT_EQ(peer_->closedWhileHeld(), 0);
+    // The broker going away ends it.
+    peer_->stop();
+    EXPECT_EQ(parseAnswer(c.readAnswer(false, 10s)).statusLine,
+              "HTTP/1.1 500 Internal Server Error");
+  }
+  expectIdleAgain();
 }
 
 }  // namespace

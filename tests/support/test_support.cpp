@@ -451,5 +451,32 @@ Descriptors descriptorsOf(pid_t pid) {
   return out;
 }
 
+long threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
+ProcessCounts settledCounts(pid_t pid) {
+  ProcessCounts last{threadsOf(pid), descriptorsOf(pid)};
+  int same = 0;
+  eventually(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const ProcessCounts now{threadsOf(pid), descriptorsOf(pid)};
+        same = now.threads == last.threads &&
+                       now.descriptors.open.size() == last.descriptors.open.size() &&
+                       now.descriptors.sockets == last.descriptors.sockets
+                   ? same + 1
+                   : 0;
+        last = now;
+        return same == 3;
+      },
+      std::chrono::seconds(10));
+  return last;
+}
+
 
 }  // namespace testing_support

@@ -142,4 +142,15 @@ struct Descriptors {
 };
 Descriptors descriptorsOf(pid_t pid);
 
+// How many threads a process has (from /proc/PID/status); -1 when unknown.
+long threadsOf(pid_t pid);
+
+// A process's threads and descriptors once both counts have stopped
+// changing (the same three times in a row, 50 ms apart; 10 s at most).
+struct ProcessCounts {
+  long threads = -1;
+  Descriptors descriptors;
+};
+ProcessCounts settledCounts(pid_t pid);
+
 }  // namespace testing_support
