@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +239,118 @@ TEST(ScrapeAgainstBroker, BrokerGoneAnswers500ThenLinesAgainWhenBack) {
   consumers.declare("e2e-restart", 1);
   EXPECT_EQ(scrapeUntil(port, expected).body, expected);
   EXPECT_TRUE(exporter.running());
+}
+
+// Queues declared over the management API itself (a few ms each, where
+// an AMQP client process per queue takes far longer), deleted again at the
+// end of the test.
+class ApiQueues {
+ public:
+  explicit ApiQueues(std::vector<std::string> names) : names_(std::move(names)) {
+    const std::string codes = run("PUT");
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), static_cast<long>(names_.size()));
+    EXPECT_EQ(codes.find_first_not_of("201\n"), std::string::npos) << codes;
+  }
+  ~ApiQueues() { run("DELETE"); }
+
+ private:
+  // One curl process for every queue, over one keep-alive connection;
+  // gives the answers' status codes, one a line.
+  std::string run(const std::string& method) {
+    const std::string config = std::filesystem::temp_directory_path() /
+                               ("tavrin-e2e-queues-" + std::to_string(::getpid()) + ".conf");
+    {
+      std::ofstream out(config);
+      out << "user = \"" << peerSetting("TAVRIN_BROKER_USER") << ":"
+          << peerSetting("TAVRIN_BROKER_PASSWORD") << "\"\n";
+      for (const std::string& name : names_) {
+        out << "url = \"" << peerSetting("TAVRIN_BROKER_URL") << "/api/queues/%2F/" << name
+            << "\"\noutput = \"/dev/null\"\n";
+      }
+    }
+    const RunResult result =
+        runProgram({"/usr/bin/curl", "-sS", "-K", config, "-X", method, "-H",
+                    "content-type: application/json", "-d", "{}", "-w", "%{http_code}\\n"},
+                   {}, 120s);
+    std::remove(config.c_str());
+    return result.out;
+  }
+
+  std::vector<std::string> names_;
+};
+
+// GET of a management API address, straight from the broker.
+std::string brokerGet(const std::string& pathAndQuery) {
+  const std::string user =
+      peerSetting("TAVRIN_BROKER_USER") + ":" + peerSetting("TAVRIN_BROKER_PASSWORD");
+  return runProgram(
+             {"/usr/bin/curl", "-sS", "-u", user, peerSetting("TAVRIN_BROKER_URL") + pathAndQuery})
+      .out;
+}
+
+// The number after "member": in a JSON text; -1 when absent.
+long long numberMember(const std::string& json, const std::string& member) {
+  const std::size_t at = json.find("\"" + member + "\":");
+  if (at == std::string::npos) return -1;
+  return std::stoll(json.substr(at + member.size() + 3));
+}
+
+// The promtool verdict on a scrape body; empty when it finds no error.
+std::string promtoolErrors(const std::string& body) {
+  const std::string bodyFile = std::filesystem::temp_directory_path() /
+                               ("tavrin-e2e-metrics-" + std::to_string(::getpid()) + ".txt");
+  {
+    std::ofstream out(bodyFile, std::ios::binary);
+    out << body;
+  }
+  auto check = runProgram({"/bin/sh", "-c", "promtool check metrics < " + bodyFile});
+  std::remove(bodyFile.c_str());
+  // The only findings allowed are lint notes about the absent help text.
+  const bool ok = (check.status == 0 || check.status == 3) &&
+                  check.err.find("error") == std::string::npos &&
+                  check.out.find("error") == std::string::npos;
+  return ok ? std::string() : check.out + check.err;
+}
+
+TEST(ScrapeAgainstBroker, EveryMatchingQueueOfAListingOfSeveralPages) {
+  REQUIRE_PEERS();
+  // 250 queues match: the broker's default page of 100 holds fewer.
+  std::vector<std::string> names;
+  for (int i = 0; i < 250; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "e2e-paged-%03d", i);
+    names.push_back(name);
+  }
+  ApiQueues queues(names);
+  const std::string firstPage = brokerGet("/api/queues?page=1&name=e2e-paged");
+  ASSERT_EQ(numberMember(firstPage, "filtered_count"), 250) << firstPage.substr(0, 300);
+  EXPECT_EQ(numberMember(firstPage, "page_count"), 3);
+
+  const int port = freePort();
+  Exporter exporter(exporterArgs(port, "e2e-paged"), port,
+                    {{"RMQ_PASSWORD", peerSetting("TAVRIN_BROKER_PASSWORD")}});
+  // In the broker's order (by name), each queue once, with no consumers.
+  std::string expected;
+  for (const std::string& name : names) expected += metricLine(name, brokerNode(), 0);
+  const HttpAnswer answer = scrapeUntil(port, expected);
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(std::count(answer.body.begin(), answer.body.end(), '\n'), 250);
+  EXPECT_TRUE(answer.body == expected) << answer.body.substr(0, 500);
+  EXPECT_EQ(promtoolErrors(answer.body), "");
+  EXPECT_EQ(exporter.standardOutput(), "");
+
+  // 100 of them match "e2e-paged-1": one page, which the first request
+  // reads whole (that it is the only request is shown with a scripted
+  // broker, which counts them).
+  const std::string hundred = brokerGet("/api/queues?page=1&name=e2e-paged-1");
+  EXPECT_EQ(numberMember(hundred, "filtered_count"), 100);
+  EXPECT_EQ(numberMember(hundred, "page_count"), 1);
+  const int port100 = freePort();
+  Exporter exporter100(exporterArgs(port100, "e2e-paged-1"), port100,
+                       {{"RMQ_PASSWORD", peerSetting("TAVRIN_BROKER_PASSWORD")}});
+  std::string expected100;
+  for (int i = 100; i < 200; ++i) expected100 += metricLine(names[i], brokerNode(), 0);
+  EXPECT_TRUE(scrapeUntil(port100, expected100).body == expected100);
 }
 
 }  // namespace
