@@ -324,7 +324,7 @@ bool foldMatches(std::string_view name, std::string_view key) {
   return folded == lowerKey;
 }
 
-enum class Field { Items, Consumers, Name, Node, None };
+enum class Field { Items, PageCount, Consumers, Name, Node, Vhost, None };
 
 Field lookUp(std::string_view name, const std::vector<std::pair<std::string_view, Field>>& fields) {
   for (const auto& [key, field] : fields)
@@ -338,6 +338,7 @@ struct Reference {
   std::vector<QueueItem> positions;  // every position used since the list was last emptied
   std::size_t length = 0;            // of the list
   bool kindError = false;
+  std::int64_t pageCount = 0;
 
   void page(const Node& v) {
     if (v.kind == Node::Null) return;
@@ -345,9 +346,22 @@ struct Reference {
       kindError = true;
       return;
     }
-    static const std::vector<std::pair<std::string_view, Field>> fields = {{"Items", Field::Items}};
-    for (std::size_t i = 0; i < v.elements.size(); ++i)
-      if (lookUp(v.names[i], fields) == Field::Items) items(v.elements[i]);
+    static const std::vector<std::pair<std::string_view, Field>> fields = {
+        {"Items", Field::Items}, {"page_count", Field::PageCount}};
+    for (std::size_t i = 0; i < v.elements.size(); ++i) {
+      switch (lookUp(v.names[i], fields)) {
+        case Field::Items:
+          items(v.elements[i]);
+          break;
+        case Field::PageCount:
+          // An integer only; any other kind is skipped without a kind error.
+          if (v.elements[i].kind == Node::Int64) pageCount = v.elements[i].integer;
+          if (v.elements[i].kind == Node::Uint64) pageCount = INT64_MAX;
+          break;
+        default:
+          break;
+      }
+    }
   }
 
   void items(const Node& v) {
@@ -375,7 +389,8 @@ struct Reference {
       return;
     }
     static const std::vector<std::pair<std::string_view, Field>> fields = {
-        {"consumers", Field::Consumers}, {"name", Field::Name}, {"node", Field::Node}};
+        {"consumers", Field::Consumers}, {"name", Field::Name}, {"node", Field::Node},
+        {"vhost", Field::Vhost}};
     for (std::size_t i = 0; i < v.elements.size(); ++i) {
       const std::string& name = v.names[i];
       const Node& value = v.elements[i];
@@ -397,6 +412,10 @@ struct Reference {
           }
           break;
         }
+        case Field::Vhost:
+          // A text only; any other kind is skipped without a kind error.
+          if (value.kind == Node::String) item.Vhost = repaired(value.text);
+          break;
         default:
           break;
       }
@@ -407,7 +426,8 @@ struct Reference {
 bool sameRecords(const std::vector<QueueItem>& a, const std::vector<QueueItem>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].Consumers != b[i].Consumers || a[i].Name != b[i].Name || a[i].Node != b[i].Node)
+    if (a[i].Consumers != b[i].Consumers || a[i].Name != b[i].Name || a[i].Node != b[i].Node ||
+        a[i].Vhost != b[i].Vhost)
       return false;
   }
   return true;
@@ -430,7 +450,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (result == DecodeResult::SyntaxError && !response.Items.empty())
     finding("records kept after a syntax error");
   for (const QueueItem& item : response.Items) {
-    if (!isWellFormed(item.Name) || !isWellFormed(item.Node)) finding("a text is not UTF-8");
+    if (!isWellFormed(item.Name) || !isWellFormed(item.Node) || !isWellFormed(item.Vhost))
+      finding("a text is not UTF-8");
   }
 
   bool loneSurrogates = false;
@@ -456,6 +477,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expected.positions.resize(expected.length);
   if (expected.kindError != (result == DecodeResult::KindError)) finding("kind error verdict differs");
   if (!sameRecords(expected.positions, response.Items)) finding("records differ");
+  if (result != DecodeResult::SyntaxError && expected.pageCount != response.PageCount)
+    finding("page count differs");
   dismantle(*tree);
   return 0;
 }
