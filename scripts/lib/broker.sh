@@ -7,6 +7,10 @@
 #   broker_stop                   stop the consumers and the broker
 # broker_start exports TAVRIN_BROKER_URL, TAVRIN_BROKER_USER,
 # TAVRIN_BROKER_PASSWORD and TAVRIN_BROKER_AMQP_PORT.
+# Opt-in: TAVRIN_BROKER_PLUGINS, more plugins to enable beside the management
+# plugin (space-separated). With rabbitmq_prometheus among them, its metrics
+# listen on 127.0.0.1:TAVRIN_BROKER_PROMETHEUS_PORT (default: the management
+# port + 10), exported as TAVRIN_BROKER_PROMETHEUS_URL.
 
 BROKER_DIR=""
 BROKER_CONSUMER_PIDS=()
@@ -54,7 +58,13 @@ broker_start() {
   BROKER_DIR=$(cd "$BROKER_DIR" && pwd)
   chmod 700 "$BROKER_DIR/home"
   : >"$BROKER_DIR/rabbitmq-env.conf"
-  echo '[rabbitmq_management].' >"$BROKER_DIR/enabled_plugins"
+  local plugins=rabbitmq_management plugin prometheus_port=""
+  for plugin in ${TAVRIN_BROKER_PLUGINS:-}; do
+    plugins+=",$plugin"
+    [ "$plugin" = rabbitmq_prometheus ] &&
+      prometheus_port=${TAVRIN_BROKER_PROMETHEUS_PORT:-$((management_port + 10))}
+  done
+  echo "[$plugins]." >"$BROKER_DIR/enabled_plugins"
   TAVRIN_BROKER_USER=${TAVRIN_BROKER_USER:-tavrin}
   TAVRIN_BROKER_PASSWORD=${TAVRIN_BROKER_PASSWORD:-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
   cat >"$BROKER_DIR/rabbitmq.conf" <<CONF
@@ -72,6 +82,10 @@ management.sample_retention_policies.detailed.10 = 1
 log.console = false
 log.file.level = warning
 CONF
+  if [ -n "$prometheus_port" ]; then
+    printf 'prometheus.tcp.ip = 127.0.0.1\nprometheus.tcp.port = %s\n' "$prometheus_port" \
+      >>"$BROKER_DIR/rabbitmq.conf"
+  fi
   chmod 600 "$BROKER_DIR/rabbitmq.conf"
   # Started in its own folder, where a crash dump of the node would land.
   (cd "$BROKER_DIR" && _broker_env rabbitmq-server -detached) >"$BROKER_DIR/start.log" 2>&1 || {
@@ -99,6 +113,9 @@ SETTINGS
   export TAVRIN_BROKER_URL="http://127.0.0.1:$management_port"
   export TAVRIN_BROKER_USER TAVRIN_BROKER_PASSWORD
   export TAVRIN_BROKER_AMQP_PORT=$amqp_port
+  if [ -n "$prometheus_port" ]; then
+    export TAVRIN_BROKER_PROMETHEUS_URL="http://127.0.0.1:$prometheus_port"
+  fi
 }
 
 _amqp_args() {
