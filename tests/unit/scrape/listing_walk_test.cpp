@@ -52,7 +52,8 @@ std::vector<Queue> named(const std::string& prefix, int count) {
 std::string queryValue(const PeerRequest& request, const std::string& key) {
   const std::size_t query = request.target.find('?');
   if (query == std::string::npos) return {};
-  const std::string q = "&" + request.target.substr(query + 1);
+  std::string q = "&";
+  q += std::string_view(request.target).substr(query + 1);
   const std::size_t at = q.find("&" + key + "=");
   if (at == std::string::npos) return {};
   const std::size_t begin = at + key.size() + 2;
@@ -240,7 +241,9 @@ TEST_F(ListingWalk, AtMostAThousandPagesAreRead) {
     const std::string count = std::to_string(pages);
     ScriptedPeer peer([&](const PeerRequest& request) {
       if (queryValue(request, "page_size").empty()) return PeerAnswer::ok(page({}, "1001"));
-      return PeerAnswer::ok(page({{"p" + queryValue(request, "page")}}, count));
+      std::string name = "p";
+      name += queryValue(request, "page");
+      return PeerAnswer::ok(page({{name}}, count));
     });
     const auto items = walk(peer.url());
     ASSERT_TRUE(items);

@@ -47,7 +47,7 @@ TEST(ScrapeDeadline, TimeoutHeaderValues) {
       {"1,5", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("\"" + c.value.substr(0, 20) + "\"");
+    SCOPED_TRACE(c.value.substr(0, 20));
     EXPECT_EQ(parseScrapeTimeout(c.value), c.seconds);
   }
   // A positive value too small for a double is still a positive timeout.
