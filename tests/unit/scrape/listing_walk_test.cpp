@@ -288,11 +288,14 @@ TEST_F(ListingWalk, NoRequestStartsOnceTheDeadlineHasPassed) {
   const ScrapeDeadline deadline{now - 2s, now - 1ms, "1.5"};
   EXPECT_FALSE(walk(peer.url(), &deadline));
   EXPECT_EQ(peer.requestCount(), 0u);
+  // About 2 s have passed since the request arrived; the milliseconds
+  // beyond depend on this machine.
   EXPECT_NE(log_->text().find("Get \"" + peer.url() +
                               "/api/queues?page=1&name=q\": gave up waiting for the management "
-                              "API after 2s (scrape timeout 1.5s)"),
+                              "API after 2"),
             std::string::npos)
       << log_->text();
+  EXPECT_NE(log_->text().find("s (scrape timeout 1.5s)\n"), std::string::npos) << log_->text();
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// The scrape's handler when memory runs out after the listing was read:
+// writing its lines fails the scrape with 500 when nothing has gone out,
+// and gives up a begun answer otherwise; no exception leaves the handler.
+
+#include "scrape/metrics_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+
+#include "options.hpp"
+#include "scripted_peer.hpp"
+
+namespace {
+
+using testing_support::PeerAnswer;
+using testing_support::ScriptedPeer;
+
+// A response writer whose `failAt`-th write cannot get memory. What it took
+// counts as gone out once it passes the 2,048-byte answer buffer.
+class StarvedWriter final : public ResponseWriter {
+ public:
+  explicit StarvedWriter(int failAt) : failAt_(failAt) {}
+  WriteResult write(std::string_view bytes) override {
+    if (++writes_ == failAt_) throw std::bad_alloc();
+    taken += bytes;
+    return {bytes.size(), std::nullopt};
+  }
+  void setStatus(int code) override { status = code; }
+  void setHeader(std::string, std::string) override {}
+  bool abandon() override {
+    abandoned = true;
+    if (taken.size() > 2048) return false;
+    taken.clear();
+    return true;
+  }
+
+  std::string taken;
+  int status = 200;
+  bool abandoned = false;
+
+ private:
+  int failAt_;
+  int writes_ = 0;
+};
+
+TEST(MetricsHandler, RunningOutOfMemoryWhileWritingFailsTheScrape) {
+  std::string records;
+  for (int i = 0; i < 60; ++i) {
+    if (i) records += ",";
+    records += R"({"name":"queue_)" + std::to_string(i) + R"(","node":"n","consumers":1})";
+  }
+  ScriptedPeer peer({PeerAnswer::ok(R"({"items":[)" + records + "]}")});
+  Options& opts = mutableOptions();
+  const Options saved = opts;
+  opts.url = peer.url();
+  opts.consumer = "queue";
+  struct {
+    const char* what;
+    int failAt;
+    int status;
+    bool keptLines;
+  } cases[] = {
+      {"the first line", 1, 500, false},
+      {"after 2,048 bytes went out", 40, 200, true},
+  };
+  for (const auto& c : cases) {
+    StarvedWriter writer(c.failAt);
+    metricsHandler(writer, IncomingRequest{});
+    EXPECT_TRUE(writer.abandoned) << c.what;
+    EXPECT_EQ(writer.status, c.status) << c.what;
+    EXPECT_EQ(!writer.taken.empty(), c.keptLines) << c.what;
+  }
+  opts = saved;
+}
+
+}  // namespace
