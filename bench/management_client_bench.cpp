@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "scrape/management_api.hpp"
+#include "scrape/api_request.hpp"
 #include "scrape/management_transport.hpp"
 
 namespace {
@@ -75,10 +75,10 @@ LocalBroker& broker() {
 }
 
 void fetchLoop(benchmark::State& state, ManagementTransport& transport) {
-  BuildOutcome built = buildGetRequest(makeUri(broker().url(), "conference"));
-  setBasicAuth(*built.request, "user", "kelvoq");
+  Result<ApiRequest> request = buildGetRequest(makeUri(broker().url(), "conference"));
+  setBasicAuth(*request, "user", "kelvoq");
   for (auto _ : state) {
-    FetchOutcome outcome = transport.get(*built.request);
+    FetchOutcome outcome = transport.get(*request);
     if (outcome.stage != FetchOutcome::Answered) {
       state.SkipWithError(outcome.error ? outcome.error->text.c_str() : "no answer");
       break;

@@ -11,6 +11,7 @@
 #include "endpoint/greeting_page.hpp"
 #include "endpoint/http_service.hpp"
 #include "options.hpp"
+#include "scrape/management_transport.hpp"
 #include "scrape/metrics_handler.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
 
   Router router;
   router.handle("/", rootHandler);
-  router.handle("/metrics", metricsHandler);
+  router.handle("/metrics", MetricsHandler(opts, ManagementTransport::process(), diagnosticLog()));
 
   // The first service's error is dropped; the second's is the one reported.
   (void)HttpService(opts.listenPort, router).start();

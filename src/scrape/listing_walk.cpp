@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "diag/diagnostic_log.hpp"
+#include "scrape/api_request.hpp"
 #include "scrape/management_transport.hpp"
 #include "scrape/request_address.hpp"
 
@@ -36,35 +37,42 @@ struct Page {
   std::string shownAddress;  // the password masked
 };
 
+// The pages of one walk: where they come from, through what, and where a
+// failure is told.
+struct Walk {
+  ManagementTransport& transport;
+  DiagnosticLog& log;
+  const ListingSource& source;
+  const ScrapeDeadline* deadline;
+};
+
 // Sends one page request and decodes its answer; nothing when the scrape
 // fails at it, its one line written. A body that cannot be read is named
 // with the address of its page when `nameBodyFailure` is set: the first
 // request reports the cause alone, as it always has.
-std::optional<Page> readPage(ManagementClient& client, const std::string& address,
-                             const ListingSource& source, const ScrapeDeadline* deadline,
-                             bool nameBodyFailure) {
-  BuildOutcome built = buildGetRequest(address);
-  if (built.error) {
-    diagnosticLog().logLine(*built.error);
+std::optional<Page> readPage(const Walk& walk, const std::string& address, bool nameBodyFailure) {
+  Result<ApiRequest> request = buildGetRequest(address);
+  if (!request) {
+    walk.log.logLine(request.error());
     return std::nullopt;
   }
-  setBasicAuth(*built.request, source.username, source.password);
+  setBasicAuth(*request, walk.source.username, walk.source.password);
   Page page;
-  page.shownAddress = built.request->address.redactedText();
+  page.shownAddress = request->address.redactedText();
 
   // The request runs to its end (or its deadline) even when the scraping
   // client goes away; the body is released with `answer` on every exit.
-  const FetchOutcome answer = client.get(*built.request, deadline);
+  const FetchOutcome answer = walk.transport.get(*request, walk.deadline);
   if (answer.stage == FetchOutcome::BodyFailed && nameBodyFailure) {
-    diagnosticLog().logLine(Error{operationError("Get", page.shownAddress, answer.error->text)});
+    walk.log.logLine(Error{operationError("Get", page.shownAddress, answer.error->text)});
     return std::nullopt;
   }
   if (answer.stage != FetchOutcome::Answered) {
-    diagnosticLog().logLine(*answer.error);
+    walk.log.logLine(*answer.error);
     return std::nullopt;
   }
   if (answer.status < 200 || answer.status > 299) {
-    diagnosticLog().logLine(unexpectedStatusError(*built.request, answer.status));
+    walk.log.logLine(unexpectedStatusError(*request, answer.status));
     return std::nullopt;
   }
 
@@ -105,11 +113,11 @@ std::string listingPageAddress(std::string_view url, std::string_view consumer, 
   return address;
 }
 
-std::optional<std::vector<QueueItem>> readListing(ManagementClient& client,
-                                                  const ListingSource& source,
+std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport,
+                                                  DiagnosticLog& log, const ListingSource& source,
                                                   const ScrapeDeadline* deadline) {
-  std::optional<Page> first =
-      readPage(client, makeUri(source.url, source.consumer), source, deadline, false);
+  const Walk walk{transport, log, source, deadline};
+  std::optional<Page> first = readPage(walk, makeUri(source.url, source.consumer), false);
   if (!first) return std::nullopt;
   if (first->pageCount <= 1) {
     if (first->kindError) writeDecodeFailureLine();
@@ -120,7 +128,7 @@ std::optional<std::vector<QueueItem>> readListing(ManagementClient& client,
   first.reset();
 
   std::optional<Page> page =
-      readPage(client, listingPageAddress(source.url, source.consumer, 1), source, deadline, true);
+      readPage(walk, listingPageAddress(source.url, source.consumer, 1), true);
   if (!page) return std::nullopt;
   if (page->kindError) writeDecodeFailureLine();
   const std::int64_t pages = std::max<std::int64_t>(page->pageCount, 1);
@@ -132,8 +140,7 @@ std::optional<std::vector<QueueItem>> readListing(ManagementClient& client,
   std::unordered_set<std::string> seen;
   for (const QueueItem& item : items) seen.insert(queueKey(item));
   for (std::int64_t n = 2; n <= reading; ++n) {
-    page = readPage(client, listingPageAddress(source.url, source.consumer, n), source, deadline,
-                    true);
+    page = readPage(walk, listingPageAddress(source.url, source.consumer, n), true);
     if (!page) return std::nullopt;
     if (page->kindError) writeDecodeFailureLine();
     // A queue already listed on an earlier page moved there while the walk
@@ -147,11 +154,11 @@ std::optional<std::vector<QueueItem>> readListing(ManagementClient& client,
     seen.insert(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
   }
   if (pages > reading) {
-    diagnosticLog().logLine(Error{operationError(
-        "Get", listingAddress,
-        "the listing has " + std::to_string(pages) + " pages of " +
-            std::to_string(kListingPageSize) + "; read the first " + std::to_string(reading) +
-            ", " + std::to_string(pages - reading) + " left out")});
+    log.logLine(Error{operationError("Get", listingAddress,
+                                     "the listing has " + std::to_string(pages) + " pages of " +
+                                         std::to_string(kListingPageSize) + "; read the first " +
+                                         std::to_string(reading) + ", " +
+                                         std::to_string(pages - reading) + " left out")});
   }
   return items;
 }

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "scrape/listing_decode.hpp"
-#include "scrape/management_api.hpp"
 #include "scrape/scrape_deadline.hpp"
+
+class DiagnosticLog;
+class ManagementTransport;
 
 // Where the listing comes from and who asks.
 struct ListingSource {
@@ -38,12 +40,12 @@ inline constexpr std::int64_t kMaxListingPages = 1000;
 // `url` + "/api/queues?page=" + `page` + "&page_size=500&name=" + `consumer`.
 std::string listingPageAddress(std::string_view url, std::string_view consumer, std::int64_t page);
 
-// Reads the whole listing, with the deadline (if any) over every request.
-// Writes a decode-failure line on standard output for each page used whose
-// body has a value of the wrong kind. Gives the records of every page in the
-// broker's order; nothing when the scrape fails, after one diagnostic line
-// naming the failed page's address (a body that is not JSON writes the
-// decode-failure line instead).
-std::optional<std::vector<QueueItem>> readListing(ManagementClient& client,
-                                                  const ListingSource& source,
+// Reads the whole listing through `transport`, with the deadline (if any)
+// over every request. Writes a decode-failure line on standard output for
+// each page used whose body has a value of the wrong kind. Gives the records
+// of every page in the broker's order; nothing when the scrape fails, after
+// one line in `log` naming the failed page's address (a body that is not
+// JSON writes the decode-failure line instead).
+std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport,
+                                                  DiagnosticLog& log, const ListingSource& source,
                                                   const ScrapeDeadline* deadline);

@@ -294,7 +294,6 @@ struct ManagementTransport::HopResult {
 
 ManagementTransport::ManagementTransport(TransportSettings settings)
     : settings_(std::move(settings)), pool_(settings_.pool) {
-  std::call_once(curlInitialised, [] { curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!settings_.trustStore) {
     settings_.trustStore = [] { return loadTrustStore(TrustStoreSources::fromProcess()); };
   }
@@ -325,6 +324,9 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
   const std::string target = address.requestTarget();
   const std::string key = connectionUrl(address) + " " + hop.proxy;
 
+  // libcurl (and the TLS library under it) is set up at the first request,
+  // not when the transport is made.
+  std::call_once(curlInitialised, [] { curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (curlInitResult != CURLE_OK) {
     return {HopResult::SendFailed,
             std::string("cannot initialise libcurl: ") + curl_easy_strerror(curlInitResult)};

@@ -10,14 +10,24 @@
 #include <optional>
 #include <string>
 
+#include "error.hpp"
+#include "scrape/api_request.hpp"
 #include "scrape/connection_pool.hpp"
-#include "scrape/management_api.hpp"
 #include "scrape/proxy_choice.hpp"
-#include "scrape/request_address.hpp"
 
-struct ApiRequest {
-  RequestAddress address;
-  std::string authorization;  // the Authorization header's value; empty: none
+struct ScrapeDeadline;  // scrape_deadline.hpp
+
+// The answer of one request, read whole.
+struct FetchOutcome {
+  enum Stage {
+    Answered,        // status and the whole (decompressed) body
+    SendFailed,      // error: "Get \"...\": cause"
+    BodyFailed,      // error: the cause alone
+    DeadlinePassed,  // error: "Get \"...\": gave up waiting ..."
+  } stage = SendFailed;
+  int status = 0;
+  std::string body;
+  std::optional<Error> error;
 };
 
 // The cause given when an answer's body does not fit in memory.
@@ -49,7 +59,7 @@ class ManagementTransport {
 
   std::size_t idleConnections() const { return pool_.idleCount(); }
 
-  // The one transport every ManagementClient sends through; never destroyed.
+  // The one transport of the process; never destroyed.
   static ManagementTransport& process();
 
  private:

@@ -1,15 +1,14 @@
 #include "scrape/metrics_handler.hpp"
 
-#include <charconv>
 #include <new>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "diag/diagnostic_log.hpp"
 #include "diag/system_log.hpp"
 #include "options.hpp"
 #include "scrape/listing_walk.hpp"
-#include "scrape/management_api.hpp"
 #include "scrape/metric_line.hpp"
 #include "scrape/scrape_deadline.hpp"
 
@@ -22,32 +21,30 @@ constexpr int kSystemLogPriority = 190;
 // body, so that the monitoring server records a failed scrape.
 constexpr int kScrapeFailedStatus = 500;
 
-void pointLogAtSystemLog() {
+void pointLogAtSystemLog(DiagnosticLog& log, const Options& options) {
   SystemLogOpenOutcome opened =
-      openSystemLog(kSystemLogPriority, tagFromInvocationPath(options().programName));
+      openSystemLog(kSystemLogPriority, tagFromInvocationPath(options.programName));
   if (opened.error) {
     // Logged where the log points now; the scrape goes on all the same.
-    diagnosticLog().logLine(*opened.error);
+    log.logLine(*opened.error);
     return;
   }
-  diagnosticLog().setLogDestination(std::move(opened.connection));
+  log.setLogDestination(std::move(opened.connection));
 }
 
 }  // namespace
 
 // Running out of memory anywhere in the scrape fails it like any other
 // failure; everything the scrape held is freed before the handler below runs.
-void metricsHandler(ResponseWriter& writer, const IncomingRequest& request) try {
+void MetricsHandler::operator()(ResponseWriter& writer, const IncomingRequest& request) const try {
   // The scraper's patience counts from the request's arrival.
   const std::optional<ScrapeDeadline> deadline =
       scrapeDeadline(request, ScrapeDeadline::Clock::now());
-  pointLogAtSystemLog();
+  pointLogAtSystemLog(log_, options_);
 
-  const Options& opts = options();
-  ManagementClient client;
-  const std::optional<std::vector<QueueItem>> listing =
-      readListing(client, {opts.url, opts.consumer, opts.username, opts.password},
-                  deadline ? &*deadline : nullptr);
+  const std::optional<std::vector<QueueItem>> listing = readListing(
+      transport_, log_, {options_.url, options_.consumer, options_.username, options_.password},
+      deadline ? &*deadline : nullptr);
   if (!listing) {
     writer.setStatus(kScrapeFailedStatus);
     return;
@@ -61,5 +58,5 @@ void metricsHandler(ResponseWriter& writer, const IncomingRequest& request) try 
 } catch (const std::bad_alloc&) {
   // Lines already sent cannot be taken back: then the answer ends cut short.
   if (writer.abandon()) writer.setStatus(kScrapeFailedStatus);
-  diagnosticLog().logLine("scrape: out of memory");
+  log_.logLine("scrape: out of memory");
 }

@@ -13,6 +13,7 @@
 
 #include "captured_log.hpp"
 #include "diag/diagnostic_log.hpp"
+#include "scrape/management_transport.hpp"
 #include "scripted_peer.hpp"
 
 namespace {
@@ -98,9 +99,9 @@ class ListingWalk : public ::testing::Test {
   // what went to standard output lands in `out_`.
   std::optional<std::vector<QueueItem>> walk(const std::string& url,
                                              const ScrapeDeadline* deadline = nullptr) {
-    ManagementClient client;
     ::testing::internal::CaptureStdout();
-    auto items = readListing(client, {url, "q", "u", "pw"}, deadline);
+    auto items = readListing(ManagementTransport::process(), diagnosticLog(), {url, "q", "u", "pw"},
+                             deadline);
     out_ = ::testing::internal::GetCapturedStdout();
     return items;
   }

@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "options.hpp"
-#include "scrape/management_api.hpp"
-#include "scrape/management_transport.hpp"
+#include "scrape/api_request.hpp"
 #include "scrape/redirects.hpp"
 #include "scrape/request_address.hpp"
 
@@ -60,10 +59,9 @@ TEST(BuildGetRequest, ParseErrorsNameTheAddressAndTheReason) {
       {"http://h\\x/api", "parse \"http://h\\\\x/api\": invalid character \"\\\\\" in host name"},
   };
   for (const auto& c : cases) {
-    const BuildOutcome outcome = buildGetRequest(c.address);
-    EXPECT_EQ(outcome.request, nullptr) << c.address;
-    ASSERT_TRUE(outcome.error) << c.address;
-    EXPECT_EQ(outcome.error->text, c.error);
+    const Result<ApiRequest> outcome = buildGetRequest(c.address);
+    ASSERT_FALSE(outcome) << c.address;
+    EXPECT_EQ(outcome.error().text, c.error);
   }
 }
 
@@ -104,9 +102,9 @@ TEST(BuildGetRequest, AParseErrorShowsTheAddressWithThePasswordAsStars) {
        "parse \"http://h:bad/api?name=admin:s3cret@x\"" + badPort},
   };
   for (const auto& c : cases) {
-    const BuildOutcome outcome = buildGetRequest(c.address);
-    ASSERT_TRUE(outcome.error) << c.what;
-    EXPECT_EQ(outcome.error->text, c.error) << c.what;
+    const Result<ApiRequest> outcome = buildGetRequest(c.address);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().text, c.error) << c.what;
   }
 }
 
@@ -114,15 +112,14 @@ TEST(BuildGetRequest, AcceptsWhatSendingRejectsLater) {
   // These parse; sending turns them down (see the send tests).
   for (const char* address : {"/api/queues?page=1&name=q", "localhost:15672/api/queues",
                               "ftp://h/api", "http:///api", "http://h/api#a\nb"}) {
-    const BuildOutcome outcome = buildGetRequest(address);
-    EXPECT_NE(outcome.request, nullptr) << address;
-    EXPECT_FALSE(outcome.error) << address << ": " << outcome.error->text;
+    const Result<ApiRequest> outcome = buildGetRequest(address);
+    EXPECT_TRUE(outcome) << address << ": " << outcome.error().text;
   }
 }
 
 TEST(BuildGetRequest, SetBasicAuthEncodesUserColonPassword) {
-  auto request = buildGetRequest("http://h/api").request;
-  ASSERT_NE(request, nullptr);
+  Result<ApiRequest> request = buildGetRequest("http://h/api");
+  ASSERT_TRUE(request);
   struct {
     std::string user, password, header;
   } cases[] = {

@@ -24,9 +24,9 @@ TransportSettings directSettings() {
 
 FetchOutcome fetchBy(ManagementTransport& transport, const std::string& address,
                      const ScrapeDeadline& deadline) {
-  BuildOutcome built = buildGetRequest(address);
-  EXPECT_TRUE(built.request);
-  return transport.get(*built.request, &deadline);
+  Result<ApiRequest> request = buildGetRequest(address);
+  EXPECT_TRUE(request);
+  return transport.get(*request, &deadline);
 }
 
 ScrapeDeadline deadlineIn(std::chrono::milliseconds budget) {

@@ -5,19 +5,19 @@
 
 #include <string>
 
-#include "scrape/management_api.hpp"
+#include "scrape/api_request.hpp"
 #include "scrape/management_transport.hpp"
 
 inline FetchOutcome fetch(const std::string& address, const std::string& username = "user",
                           const std::string& password = "kelvoq",
                           ManagementTransport* transport = nullptr) {
-  BuildOutcome built = buildGetRequest(address);
-  if (!built.request) {
-    ADD_FAILURE() << "building failed: " << built.error->text;
+  Result<ApiRequest> request = buildGetRequest(address);
+  if (!request) {
+    ADD_FAILURE() << "building failed: " << request.error().text;
     return {};
   }
-  setBasicAuth(*built.request, username, password);
-  return transport ? transport->get(*built.request) : ManagementClient{}.get(*built.request);
+  setBasicAuth(*request, username, password);
+  return (transport ? *transport : ManagementTransport::process()).get(*request);
 }
 
 inline const char* stageName(FetchOutcome::Stage stage) {

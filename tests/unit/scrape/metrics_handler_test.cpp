@@ -9,7 +9,9 @@
 #include <new>
 #include <string>
 
+#include "diag/diagnostic_log.hpp"
 #include "options.hpp"
+#include "scrape/management_transport.hpp"
 #include "scripted_peer.hpp"
 
 namespace {
@@ -52,10 +54,10 @@ TEST(MetricsHandler, RunningOutOfMemoryWhileWritingFailsTheScrape) {
     records += R"({"name":"queue_)" + std::to_string(i) + R"(","node":"n","consumers":1})";
   }
   ScriptedPeer peer({PeerAnswer::ok(R"({"items":[)" + records + "]}")});
-  Options& opts = mutableOptions();
-  const Options saved = opts;
+  Options opts;
   opts.url = peer.url();
   opts.consumer = "queue";
+  const MetricsHandler handler(opts, ManagementTransport::process(), diagnosticLog());
   struct {
     const char* what;
     int failAt;
@@ -67,12 +69,11 @@ TEST(MetricsHandler, RunningOutOfMemoryWhileWritingFailsTheScrape) {
   };
   for (const auto& c : cases) {
     StarvedWriter writer(c.failAt);
-    metricsHandler(writer, IncomingRequest{});
+    handler(writer, IncomingRequest{});
     EXPECT_TRUE(writer.abandoned) << c.what;
     EXPECT_EQ(writer.status, c.status) << c.what;
     EXPECT_EQ(!writer.taken.empty(), c.keptLines) << c.what;
   }
-  opts = saved;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
-#include "scrape/management_api.hpp"
+#include "scrape/api_request.hpp"
 
 #include "options.hpp"
-#include "scrape/management_transport.hpp"
-#include "scrape/request_address.hpp"
 
 namespace {
 
@@ -56,15 +54,12 @@ std::string makeUri(std::string_view url, std::string_view consumer) {
 
 std::string makeUri() { return makeUri(options().url, options().consumer); }
 
-BuildOutcome buildGetRequest(std::string_view address) {
+Result<ApiRequest> buildGetRequest(std::string_view address) {
   AddressParse parsed = parseAddress(address);
-  if (!parsed.address) {
-    return {nullptr, Error{operationError("parse", parsed.shown, parsed.reason)}};
-  }
-  auto request = std::make_shared<ApiRequest>();
-  request->address = std::move(*parsed.address);
-  dropEmptyPort(request->address.host);
-  return {std::move(request), std::nullopt};
+  if (!parsed.address) return Error{operationError("parse", parsed.shown, parsed.reason)};
+  ApiRequest request{std::move(*parsed.address), {}};
+  dropEmptyPort(request.address.host);
+  return request;
 }
 
 void setBasicAuth(ApiRequest& request, std::string_view username, std::string_view password) {
@@ -74,8 +69,4 @@ void setBasicAuth(ApiRequest& request, std::string_view username, std::string_vi
   credentials += ':';
   credentials.append(password);
   request.authorization = "Basic " + base64(credentials);
-}
-
-FetchOutcome ManagementClient::get(const ApiRequest& request, const ScrapeDeadline* deadline) {
-  return ManagementTransport::process().get(request, deadline);
 }

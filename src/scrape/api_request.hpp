@@ -1,0 +1,27 @@
+#pragma once
+// One management API request as the scrape builds it: the listing's address,
+// parsed, and the credentials it carries. A plain value; the transport sends
+// it as it is.
+
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "scrape/request_address.hpp"
+
+struct ApiRequest {
+  RequestAddress address;
+  std::string authorization;  // the Authorization header's value; empty: none
+};
+
+// `url` + "/api/queues?page=1" + "&name=" + `consumer` (a space in the
+// consumer travels as %20).
+std::string makeUri(std::string_view url, std::string_view consumer);
+// The same from the process options.
+std::string makeUri();
+
+// A GET with no body of the address; fails with "parse \"...\": ...".
+Result<ApiRequest> buildGetRequest(std::string_view address);
+
+// Sets the Authorization header, replacing any earlier one.
+void setBasicAuth(ApiRequest& request, std::string_view username, std::string_view password);
