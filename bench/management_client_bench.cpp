@@ -79,11 +79,11 @@ void fetchLoop(benchmark::State& state, ManagementTransport& transport) {
   setBasicAuth(*request, "user", "kelvoq");
   for (auto _ : state) {
     FetchOutcome outcome = transport.get(*request);
-    if (outcome.stage != FetchOutcome::Answered) {
-      state.SkipWithError(outcome.error ? outcome.error->text.c_str() : "no answer");
+    if (!outcome) {
+      state.SkipWithError(outcome.error().text.c_str());
       break;
     }
-    benchmark::DoNotOptimize(outcome.body.data());
+    benchmark::DoNotOptimize(outcome->body.data());
   }
 }
 

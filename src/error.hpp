@@ -14,12 +14,14 @@ struct Error {
 
 // What an operation gives back: its value, or the Error that kept it from
 // one. `has_value()` (or the conversion to bool) tells which; `value()`,
-// `*` and `->` reach the value, `error()` the error.
-template <typename T>
-using Result = boost::system::result<T, Error>;
+// `*` and `->` reach the value, `error()` the error. An operation whose
+// callers tell failures apart gives an error type derived from Error.
+template <typename T, typename E = Error>
+using Result = boost::system::result<T, E>;
 
-// What Result::value() throws when it holds an error; no caller lets it
-// come to that, since each examines the result first.
+// What Result::value() throws when it holds an error (of any type derived
+// from Error); no caller lets it come to that, since each examines the
+// result first.
 [[noreturn]] inline void throw_exception_from_error(const Error& error,
                                                     const boost::source_location&) {
   throw std::logic_error("value() of a failed result: " + error.text);

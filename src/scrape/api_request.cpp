@@ -55,9 +55,9 @@ std::string makeUri(std::string_view url, std::string_view consumer) {
 std::string makeUri() { return makeUri(options().url, options().consumer); }
 
 Result<ApiRequest> buildGetRequest(std::string_view address) {
-  AddressParse parsed = parseAddress(address);
-  if (!parsed.address) return Error{operationError("parse", parsed.shown, parsed.reason)};
-  ApiRequest request{std::move(*parsed.address), {}};
+  Result<RequestAddress> parsed = parseAddress(address);
+  if (!parsed) return parsed.error();
+  ApiRequest request{std::move(*parsed), {}};
   dropEmptyPort(request.address.host);
   return request;
 }

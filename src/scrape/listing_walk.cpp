@@ -63,21 +63,22 @@ std::optional<Page> readPage(const Walk& walk, const std::string& address, bool 
   // The request runs to its end (or its deadline) even when the scraping
   // client goes away; the body is released with `answer` on every exit.
   const FetchOutcome answer = walk.transport.get(*request, walk.deadline);
-  if (answer.stage == FetchOutcome::BodyFailed && nameBodyFailure) {
-    walk.log.logLine(Error{operationError("Get", page.shownAddress, answer.error->text)});
+  if (!answer) {
+    const FetchFailure failure = answer.error();
+    if (failure.stage == FetchFailure::BodyFailed && nameBodyFailure) {
+      walk.log.logLine(Error{operationError("Get", page.shownAddress, failure.text)});
+    } else {
+      walk.log.logLine(failure);
+    }
     return std::nullopt;
   }
-  if (answer.stage != FetchOutcome::Answered) {
-    walk.log.logLine(*answer.error);
-    return std::nullopt;
-  }
-  if (answer.status < 200 || answer.status > 299) {
-    walk.log.logLine(unexpectedStatusError(*request, answer.status));
+  if (answer->status < 200 || answer->status > 299) {
+    walk.log.logLine(unexpectedStatusError(*request, answer->status));
     return std::nullopt;
   }
 
   Response response;
-  const DecodeResult decoded = decodeListingResult(answer.body, response);
+  const DecodeResult decoded = decodeListingResult(answer->body, response);
   if (decoded == DecodeResult::SyntaxError) {
     writeDecodeFailureLine();
     return std::nullopt;

@@ -110,6 +110,16 @@ bool headerLineTooLong(CURLcode result, const char* errors) {
   return spare;
 }
 
+// A request of the chain that failed before its answer's head was read
+// whole; the cause alone, the address is added for the whole chain.
+FetchFailure sendFailed(std::string cause) {
+  return FetchFailure{{std::move(cause)}, FetchFailure::SendFailed};
+}
+
+FetchFailure deadlinePassed(const ScrapeDeadline& deadline) {
+  return FetchFailure{{deadline.giveUpCause(Clock::now())}, FetchFailure::DeadlinePassed};
+}
+
 // What a CONNECT to a proxy carries beyond Host, User-Agent and the proxy's
 // credentials: nothing.
 curl_slist* connectHeaders() {
@@ -138,7 +148,7 @@ struct ManagementTransport::Hop {
   std::optional<std::string> contentLength;
   bool chunked = false;
   BodyMode mode = BodyMode::ReadAll;
-  std::optional<AddressParse> next;  // the resolved Location
+  std::optional<Result<RequestAddress>> next;  // the resolved Location
 
   std::string body;
   std::size_t drained = 0;
@@ -163,7 +173,7 @@ struct ManagementTransport::Hop {
         return;
       }
       next = resolveAddress(address, *location);
-      if (!next->address) {
+      if (!*next) {
         mode = BodyMode::Discard;
         return;
       }
@@ -279,19 +289,6 @@ struct ManagementTransport::Hop {
   }
 };
 
-struct ManagementTransport::HopResult {
-  enum Kind {
-    Final,
-    Redirect,
-    SendFailed,
-    BodyFailed,
-    MissingLocation,
-    BadLocation,
-    DeadlinePassed
-  } kind;
-  std::string cause;
-};
-
 ManagementTransport::ManagementTransport(TransportSettings settings)
     : settings_(std::move(settings)), pool_(settings_.pool) {
   if (!settings_.trustStore) {
@@ -317,7 +314,7 @@ const std::string& ManagementTransport::trustStorePem() {
   return trustPem_;
 }
 
-ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
+Result<ManagementTransport::HopEnd, FetchFailure> ManagementTransport::exchange(Hop& hop) {
   const RequestAddress& address = hop.address;
   const bool tls = address.scheme == "https";
   const bool forwardedByProxy = !hop.proxy.empty() && !tls && hop.proxy.rfind("http", 0) == 0;
@@ -328,18 +325,18 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
   // not when the transport is made.
   std::call_once(curlInitialised, [] { curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (curlInitResult != CURLE_OK) {
-    return {HopResult::SendFailed,
-            std::string("cannot initialise libcurl: ") + curl_easy_strerror(curlInitResult)};
+    return sendFailed(std::string("cannot initialise libcurl: ") +
+                      curl_easy_strerror(curlInitResult));
   }
   // The time left to the scrape's deadline bounds the whole transfer,
   // connecting included; none left, no transfer.
   std::chrono::milliseconds timeLeft{};
   if (hop.deadline) {
     timeLeft = std::chrono::ceil<std::chrono::milliseconds>(hop.deadline->at - Clock::now());
-    if (timeLeft.count() <= 0) return {HopResult::DeadlinePassed, {}};
+    if (timeLeft.count() <= 0) return deadlinePassed(*hop.deadline);
   }
   CURL* curl = pool_.take(key);
-  if (curl == nullptr) return {HopResult::SendFailed, "cannot start a transfer"};
+  if (curl == nullptr) return sendFailed("cannot start a transfer");
 
   curl_slist* headers = nullptr;
   const std::string host = "Host: " + hostHeader(address.host);
@@ -418,7 +415,7 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
   if (setup.refusal()) {
     ConnectionPool::close(curl);
     curl_slist_free_all(headers);
-    return {HopResult::SendFailed, *setup.refusal()};
+    return sendFailed(*setup.refusal());
   }
 
   const CURLcode result = curl_easy_perform(curl);
@@ -427,65 +424,69 @@ ManagementTransport::HopResult ManagementTransport::exchange(Hop& hop) {
   // connect limit. Such a connection may still carry the rest of an answer:
   // it is closed, never pooled (libcurl drops an HTTP/1.1 connection it
   // stopped, but would keep an HTTP/2 one for other streams).
-  const bool deadlinePassed = result == CURLE_OPERATION_TIMEDOUT && hop.deadline &&
-                              (hop.requestSent || timeLeft <= settings_.connectTimeout);
-  if (deadlinePassed) {
+  const bool stopped = result == CURLE_OPERATION_TIMEDOUT && hop.deadline &&
+                       (hop.requestSent || timeLeft <= settings_.connectTimeout);
+  if (stopped) {
     ConnectionPool::close(curl);
   } else {
     const bool plain = !tls && !hop.proxyTls;
     pool_.give(curl, key, plain);
   }
   curl_slist_free_all(headers);
-  if (deadlinePassed) return {HopResult::DeadlinePassed, {}};
+  if (stopped) return deadlinePassed(*hop.deadline);
 
   const std::string failure =
       hop.errors[0] != '\0' ? std::string(hop.errors) : std::string(curl_easy_strerror(result));
   if (!hop.headComplete) {
-    if (result == CURLE_OK) return {HopResult::SendFailed, "malformed HTTP response"};
-    if (hop.tlsTimedOut) return {HopResult::SendFailed, "TLS handshake timeout"};
-    if (hop.plainHttpAnswer)
-      return {HopResult::SendFailed, "http: server gave HTTP response to HTTPS client"};
-    if (headerLineTooLong(result, hop.errors)) return {HopResult::SendFailed, kHeaderLineTooLong};
-    return {HopResult::SendFailed, failure};
+    if (result == CURLE_OK) return sendFailed("malformed HTTP response");
+    if (hop.tlsTimedOut) return sendFailed("TLS handshake timeout");
+    if (hop.plainHttpAnswer) return sendFailed("http: server gave HTTP response to HTTPS client");
+    if (headerLineTooLong(result, hop.errors)) return sendFailed(kHeaderLineTooLong);
+    return sendFailed(failure);
   }
   if (isRedirectStatus(hop.status) && (!hop.location || hop.location->empty())) {
-    if (missingLocationFails(hop.status)) return {HopResult::MissingLocation, {}};
+    if (missingLocationFails(hop.status)) {
+      return sendFailed(std::to_string(hop.status) + " response missing Location header");
+    }
   } else if (isRedirectStatus(hop.status)) {
-    if (!hop.next->address) {
-      return {HopResult::BadLocation, operationError("parse", hop.next->shown, hop.next->reason)};
+    if (!*hop.next) {
+      return sendFailed("failed to parse Location header " +
+                        tavrin::quoteText(redactedAddressText(*hop.location)) + ": " +
+                        hop.next->error().text);
     }
     // Whatever became of the drained body, the redirect stands.
-    return {HopResult::Redirect, {}};
+    return HopEnd::Redirect;
   }
-  if (hop.bodyFailure) return {HopResult::BodyFailed, *hop.bodyFailure};
-  if (result != CURLE_OK) return {HopResult::BodyFailed, failure};
-  if (hop.gzip && !hop.gzip->finish()) return {HopResult::BodyFailed, hop.gzip->reason()};
-  return {HopResult::Final, {}};
+  auto bodyFailed = [&hop](std::string cause) {
+    return FetchFailure{{std::move(cause)}, FetchFailure::BodyFailed, hop.status};
+  };
+  if (hop.bodyFailure) return bodyFailed(*hop.bodyFailure);
+  if (result != CURLE_OK) return bodyFailed(failure);
+  if (hop.gzip && !hop.gzip->finish()) return bodyFailed(hop.gzip->reason());
+  return HopEnd::Final;
 }
 
 FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDeadline* deadline) {
   RequestAddress current = request.address;
   std::string referer;
   for (int sent = 0;;) {
-    FetchOutcome outcome;
-    auto failed = [&](const std::string& cause) {
-      outcome.stage = FetchOutcome::SendFailed;
-      outcome.error = Error{operationError("Get", current.redactedText(), cause)};
-      return outcome;
+    auto failed = [&current](std::string cause) {
+      return FetchFailure{{operationError("Get", current.redactedText(), cause)}};
     };
     if (current.scheme != "http" && current.scheme != "https") {
       return failed("unsupported protocol scheme " + tavrin::quoteText(current.scheme));
     }
     if (current.host.empty()) return failed("http: no Host in request URL");
-    const ProxyChoice choice = chooseProxy(proxies(), current);
-    if (choice.refusal) return failed(*choice.refusal);
+    const ProxyChoice proxy = chooseProxy(proxies(), current);
+    if (!proxy) return failed(proxy.error().text);
 
     Hop hop(current);
-    if (choice.proxy) {
-      hop.proxy = proxyForCurl(*choice.proxy);
+    if (*proxy) {
+      const RequestAddress& through = **proxy;
+      hop.proxy = proxyForCurl(through);
       if (hop.proxy.empty())
-        return failed("unsupported proxy scheme " + tavrin::quoteText(choice.proxy->scheme));
-      hop.proxyTls = choice.proxy->scheme == "https";
+        return failed("unsupported proxy scheme " + tavrin::quoteText(through.scheme));
+      hop.proxyTls = through.scheme == "https";
     }
     if (sent == 0 || sendsAuthorization(request.address, current)) {
       hop.authorization = request.authorization;
@@ -494,40 +495,21 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
     hop.deadline = deadline;
     ++sent;
 
-    HopResult result = exchange(hop);
-    switch (result.kind) {
-      case HopResult::SendFailed:
-        return failed(result.cause);
-      case HopResult::MissingLocation:
-        return failed(std::to_string(hop.status) + " response missing Location header");
-      case HopResult::BadLocation:
-        return failed("failed to parse Location header " +
-                      tavrin::quoteText(redactedAddressText(*hop.location)) + ": " + result.cause);
-      case HopResult::DeadlinePassed: {
-        FetchOutcome stopped = failed(deadline->giveUpCause(Clock::now()));
-        stopped.stage = FetchOutcome::DeadlinePassed;
-        return stopped;
+    Result<HopEnd, FetchFailure> ended = exchange(hop);
+    if (!ended) {
+      FetchFailure failure = ended.error();
+      // A body that failed is told by its cause alone.
+      if (failure.stage != FetchFailure::BodyFailed) {
+        failure.text = operationError("Get", current.redactedText(), failure.text);
       }
-      case HopResult::BodyFailed:
-        outcome.stage = FetchOutcome::BodyFailed;
-        outcome.status = hop.status;
-        outcome.error = Error{result.cause};
-        return outcome;
-      case HopResult::Final:
-        outcome.stage = FetchOutcome::Answered;
-        outcome.status = hop.status;
-        outcome.body = std::move(hop.body);
-        return outcome;
-      case HopResult::Redirect:
-        break;
+      return failure;
     }
+    if (*ended == HopEnd::Final) return ApiAnswer{hop.status, std::move(hop.body)};
     if (sent >= kMaxRequestsPerChain) {
-      outcome.stage = FetchOutcome::SendFailed;
-      outcome.error = Error{
-          operationError("Get", redactedAddressText(*hop.location), "stopped after 10 redirects")};
-      return outcome;
+      return FetchFailure{{operationError("Get", redactedAddressText(*hop.location),
+                                          "stopped after 10 redirects")}};
     }
-    RequestAddress next = std::move(*hop.next->address);
+    RequestAddress next = std::move(**hop.next);
     referer = refererFor(current, next);
     current = std::move(next);
   }

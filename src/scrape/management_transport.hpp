@@ -17,18 +17,23 @@
 
 struct ScrapeDeadline;  // scrape_deadline.hpp
 
-// The answer of one request, read whole.
-struct FetchOutcome {
-  enum Stage {
-    Answered,        // status and the whole (decompressed) body
-    SendFailed,      // error: "Get \"...\": cause"
-    BodyFailed,      // error: the cause alone
-    DeadlinePassed,  // error: "Get \"...\": gave up waiting ..."
-  } stage = SendFailed;
+// The final answer of one request, read whole.
+struct ApiAnswer {
   int status = 0;
-  std::string body;
-  std::optional<Error> error;
+  std::string body;  // decompressed
 };
+
+// Why a request brought no answer read whole, and how far it got.
+struct FetchFailure : Error {
+  enum Stage {
+    SendFailed,      // "Get \"...\": cause"
+    BodyFailed,      // the cause alone; the answer's head had come
+    DeadlinePassed,  // "Get \"...\": gave up waiting ..."
+  } stage = SendFailed;
+  int status = 0;  // the answer's, when its body failed
+};
+
+using FetchOutcome = Result<ApiAnswer, FetchFailure>;
 
 // The cause given when an answer's body does not fit in memory.
 inline constexpr const char* kBodyTooLarge = "the answer's body does not fit in memory";
@@ -64,8 +69,10 @@ class ManagementTransport {
 
  private:
   struct Hop;
-  struct HopResult;
-  HopResult exchange(Hop& hop);
+  // How one request of the chain ended: with the final answer, or with a
+  // redirect to follow. A failure's text is the cause alone.
+  enum class HopEnd { Final, Redirect };
+  Result<HopEnd, FetchFailure> exchange(Hop& hop);
   const ProxySettings& proxies();
   const std::string& trustStorePem();
 

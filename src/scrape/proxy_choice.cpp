@@ -140,13 +140,14 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
 
 std::optional<RequestAddress> parseProxyValue(const std::string& value) {
   if (value.empty()) return std::nullopt;
-  AddressParse parsed = parseAddress(value);
-  if (!parsed.address || (parsed.address->scheme != "http" && parsed.address->scheme != "https" &&
-                          parsed.address->scheme != "socks5")) {
-    AddressParse asHostPort = parseAddress("http://" + value);
-    if (asHostPort.address) return std::move(asHostPort.address);
+  Result<RequestAddress> parsed = parseAddress(value);
+  if (!parsed ||
+      (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "socks5")) {
+    Result<RequestAddress> asHostPort = parseAddress("http://" + value);
+    if (asHostPort) return std::move(*asHostPort);
   }
-  return std::move(parsed.address);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 ProxySettings::ProxySettings(const ProxyEnvironment& environment)
@@ -223,7 +224,6 @@ bool ProxySettings::bypasses(const std::string& hostname, const std::string& por
 }
 
 ProxyChoice chooseProxy(const ProxySettings& settings, const RequestAddress& address) {
-  ProxyChoice choice;
   const std::optional<RequestAddress>* proxy = nullptr;
   if (address.scheme == "https") {
     proxy = &settings.httpsProxy();
@@ -231,14 +231,12 @@ ProxyChoice chooseProxy(const ProxySettings& settings, const RequestAddress& add
     proxy = &settings.httpProxy();
     if (*proxy && settings.underCgi()) {
       // Under CGI the variable may come from the client's "Proxy:" header.
-      choice.refusal = "refusing to use HTTP_PROXY value in CGI environment";
-      return choice;
+      return Error{"refusing to use HTTP_PROXY value in CGI environment"};
     }
   }
-  if (proxy == nullptr || !*proxy) return choice;
-  if (settings.bypasses(address.hostname(), address.portOrDefault())) return choice;
-  choice.proxy = **proxy;
-  return choice;
+  if (proxy == nullptr || !*proxy) return std::nullopt;
+  if (settings.bypasses(address.hostname(), address.portOrDefault())) return std::nullopt;
+  return *proxy;
 }
 
 std::string proxyForCurl(const RequestAddress& proxy) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "scrape/request_address.hpp"
 
 // The variables as read: each the first non-empty of its upper- and
@@ -64,10 +65,9 @@ class ProxySettings {
   std::vector<NameEntry> names_;
 };
 
-struct ProxyChoice {
-  std::optional<RequestAddress> proxy;  // none: straight to the host
-  std::optional<std::string> refusal;   // the request fails with this cause
-};
+// The proxy of one request, or none: straight to the host. An error refuses
+// the request, its text the cause.
+using ProxyChoice = Result<std::optional<RequestAddress>>;
 
 // The choice for one request to an http or https address.
 ProxyChoice chooseProxy(const ProxySettings& settings, const RequestAddress& address);

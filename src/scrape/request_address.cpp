@@ -437,24 +437,21 @@ std::string RequestAddress::text() const { return writeOut(*this, Shape::Full); 
 std::string RequestAddress::redactedText() const { return writeOut(*this, Shape::Redacted); }
 std::string RequestAddress::refererText() const { return writeOut(*this, Shape::Referer); }
 
-AddressParse parseAddress(std::string_view text) {
-  AddressParse result;
+Result<RequestAddress> parseAddress(std::string_view text) {
   const std::size_t hash = text.find('#');
   const std::string_view beforeFragment = text.substr(0, hash);
   RequestAddress address;
-  if (!parseWithoutFragment(beforeFragment, address, result.reason)) {
-    result.shown = redactedAddressText(beforeFragment);
-    return result;
+  std::string reason;
+  if (!parseWithoutFragment(beforeFragment, address, reason)) {
+    return Error{operationError("parse", redactedAddressText(beforeFragment), reason)};
   }
   if (hash != std::string_view::npos) {
     if (!setEscapedPart(text.substr(hash + 1), Part::Fragment, address.fragment,
-                        address.rawFragment, result.reason)) {
-      result.shown = redactedAddressText(text);
-      return result;
+                        address.rawFragment, reason)) {
+      return Error{operationError("parse", redactedAddressText(text), reason)};
     }
   }
-  result.address = std::move(address);
-  return result;
+  return address;
 }
 
 std::string redactedAddressText(std::string_view text) {
@@ -481,17 +478,16 @@ std::string redactedAddressText(std::string_view text) {
   return out;
 }
 
-AddressParse resolveAddress(const RequestAddress& base, std::string_view reference) {
-  AddressParse parsed = parseAddress(reference);
-  if (!parsed.address) return parsed;
-  const RequestAddress& ref = *parsed.address;
+Result<RequestAddress> resolveAddress(const RequestAddress& base, std::string_view reference) {
+  Result<RequestAddress> parsed = parseAddress(reference);
+  if (!parsed) return parsed;
+  const RequestAddress& ref = *parsed;
   RequestAddress url = ref;
   std::string reason;
   if (url.scheme.empty()) url.scheme = base.scheme;
   if (!ref.scheme.empty() || !ref.host.empty() || ref.hasUser) {
     setEscapedPart(resolvePath(ref.escapedPath(), ""), Part::Path, url.path, url.rawPath, reason);
-    parsed.address = std::move(url);
-    return parsed;
+    return url;
   }
   if (!ref.opaque.empty()) {
     url.hasUser = url.hasPassword = false;
@@ -500,8 +496,7 @@ AddressParse resolveAddress(const RequestAddress& base, std::string_view referen
     url.host.clear();
     url.path.clear();
     url.rawPath.clear();
-    parsed.address = std::move(url);
-    return parsed;
+    return url;
   }
   if (ref.path.empty() && !ref.forceQuery && ref.rawQuery.empty()) {
     url.rawQuery = base.rawQuery;
@@ -517,8 +512,7 @@ AddressParse resolveAddress(const RequestAddress& base, std::string_view referen
   url.password = base.password;
   setEscapedPart(resolvePath(base.escapedPath(), ref.escapedPath()), Part::Path, url.path,
                  url.rawPath, reason);
-  parsed.address = std::move(url);
-  return parsed;
+  return url;
 }
 
 std::string operationError(std::string_view word, std::string_view address, std::string_view cause) {

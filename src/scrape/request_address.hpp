@@ -3,9 +3,10 @@
 // against a redirect's Location, and written out again for the request line,
 // the Referer and the error texts.
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "error.hpp"
 
 struct RequestAddress {
   std::string scheme;  // lower case; empty for a relative address
@@ -46,17 +47,10 @@ struct RequestAddress {
   std::string refererText() const;
 };
 
-struct AddressParse {
-  std::optional<RequestAddress> address;
-  // On failure: the text the fault is reported against (the input without its
-  // fragment, unless the fault lies in the fragment) and the reason.
-  std::string shown;
-  std::string reason;
-};
-
-// Parses an absolute or relative address. The text a failure is reported
-// against has the password of its user information shown as "***".
-AddressParse parseAddress(std::string_view text);
+// Parses an absolute or relative address. A failure reads "parse \"...\":
+// reason", naming the input without its fragment (unless the fault lies in
+// the fragment) with the password of its user information shown as "***".
+Result<RequestAddress> parseAddress(std::string_view text);
 
 // An address as written, parsed or not, with the password of its user
 // information shown as "***": in "scheme://user:password@host..." (or
@@ -67,7 +61,7 @@ std::string redactedAddressText(std::string_view text);
 
 // Resolves `reference` (a Location value) against `base`, removing dot
 // segments from the path.
-AddressParse resolveAddress(const RequestAddress& base, std::string_view reference);
+Result<RequestAddress> resolveAddress(const RequestAddress& base, std::string_view reference);
 
 // "word \"address\": cause", the shape of every building and sending error.
 std::string operationError(std::string_view word, std::string_view address, std::string_view cause);

@@ -220,9 +220,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     address.scheme = scheme;
     address.host = host;
     const ProxyChoice choice = chooseProxy(settings, address);
-    if (choice.refusal && (address.scheme != "http" || !settings.underCgi() || !settings.httpProxy()))
+    if (!choice && (address.scheme != "http" || !settings.underCgi() || !settings.httpProxy()))
       finding("refusal outside CGI", list, host, port);
-    if (choice.proxy && settings.bypasses(address.hostname(), address.portOrDefault()))
+    if (choice && *choice && settings.bypasses(address.hostname(), address.portOrDefault()))
       finding("proxy used for an exempt host", list, host, port);
   }
 

@@ -13,9 +13,9 @@ namespace {
 using namespace std::string_literals;
 
 RequestAddress parsed(const std::string& text) {
-  AddressParse result = parseAddress(text);
-  EXPECT_TRUE(result.address) << text << ": " << result.reason;
-  return result.address.value_or(RequestAddress{});
+  Result<RequestAddress> result = parseAddress(text);
+  EXPECT_TRUE(result) << text << ": " << result.error().text;
+  return result ? *result : RequestAddress{};
 }
 
 TEST(MakeUri, JoinsThePiecesWithNothingEscaped) {
@@ -221,16 +221,15 @@ TEST(ResolveAddress, LocationAgainstTheRequestAddress) {
       {"/a b", "http://u:p@h:1/a%20b"},
   };
   for (const auto& c : cases) {
-    const AddressParse result = resolveAddress(base, c.location);
-    ASSERT_TRUE(result.address) << c.location << ": " << result.reason;
-    EXPECT_EQ(result.address->text(), c.resolved) << c.location;
+    const Result<RequestAddress> result = resolveAddress(base, c.location);
+    ASSERT_TRUE(result) << c.location << ": " << result.error().text;
+    EXPECT_EQ(result->text(), c.resolved) << c.location;
   }
-  const AddressParse bad = resolveAddress(base, "http://a b/");
-  EXPECT_FALSE(bad.address);
-  EXPECT_EQ(operationError("parse", bad.shown, bad.reason),
-            "parse \"http://a b/\": invalid character \" \" in host name");
-  const AddressParse withPassword = resolveAddress(base, "http://u:pw@a b/");
-  EXPECT_EQ(operationError("parse", withPassword.shown, withPassword.reason),
+  const Result<RequestAddress> bad = resolveAddress(base, "http://a b/");
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "parse \"http://a b/\": invalid character \" \" in host name");
+  const Result<RequestAddress> withPassword = resolveAddress(base, "http://u:pw@a b/");
+  EXPECT_EQ(withPassword.error().text,
             "parse \"http://u:***@a b/\": invalid character \" \" in host name");
 }
 

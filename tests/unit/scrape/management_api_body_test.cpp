@@ -71,9 +71,9 @@ TEST(ManagementApiBody, FramingsAndEncodings) {
   for (const auto& c : cases) {
     ScriptedPeer peer({c.answer});
     const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
-    ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << c.what << ": " << describe(outcome);
-    EXPECT_EQ(outcome.status, 200) << c.what;
-    EXPECT_EQ(outcome.body, c.body) << c.what;
+    ASSERT_EQ(reached(outcome), Reached::Answered) << c.what << ": " << describe(outcome);
+    EXPECT_EQ(outcome->status, 200) << c.what;
+    EXPECT_EQ(outcome->body, c.body) << c.what;
   }
 }
 
@@ -110,10 +110,10 @@ TEST(ManagementApiBody, FailuresWhileReadingAreTheCauseAlone) {
   for (const auto& c : cases) {
     ScriptedPeer peer({c.answer});
     const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
-    EXPECT_EQ(outcome.stage, FetchOutcome::BodyFailed) << c.what << ": " << describe(outcome);
-    EXPECT_EQ(outcome.status, 200) << c.what;
-    ASSERT_TRUE(outcome.error) << c.what;
-    EXPECT_EQ(outcome.error->text, c.error) << c.what;
+    EXPECT_EQ(reached(outcome), Reached::BodyFailed) << c.what << ": " << describe(outcome);
+    EXPECT_EQ(outcome.error().status, 200) << c.what;
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error().text, c.error) << c.what;
   }
 }
 
@@ -136,12 +136,12 @@ TEST(ManagementApiBody, NoAnswerHeadIsASendFailure) {
     ScriptedPeer peer({c.answer});
     const std::string address = makeUri(peer.url(), "q");
     const FetchOutcome outcome = fetch(address);
-    EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed) << c.what << ": " << describe(outcome);
-    ASSERT_TRUE(outcome.error) << c.what;
+    EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.what << ": " << describe(outcome);
+    ASSERT_FALSE(outcome) << c.what;
     const std::string start = "Get \"" + address + "\": ";
-    EXPECT_EQ(outcome.error->text.substr(0, start.size()), start) << c.what;
+    EXPECT_EQ(outcome.error().text.substr(0, start.size()), start) << c.what;
     if (c.cause != "...") {
-      EXPECT_EQ(outcome.error->text, start + c.cause) << c.what;
+      EXPECT_EQ(outcome.error().text, start + c.cause) << c.what;
     }
   }
 }
@@ -177,14 +177,14 @@ TEST(ManagementApiBody, HeadLimitsOfTheHttpClient) {
     const std::string address = makeUri(peer.url(), "q");
     const FetchOutcome outcome = fetch(address);
     if (c.cause.empty()) {
-      ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << c.what << ": " << describe(outcome);
-      EXPECT_EQ(outcome.body, "ok") << c.what;
+      ASSERT_EQ(reached(outcome), Reached::Answered) << c.what << ": " << describe(outcome);
+      EXPECT_EQ(outcome->body, "ok") << c.what;
       continue;
     }
-    EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed) << c.what << ": " << describe(outcome);
-    ASSERT_TRUE(outcome.error) << c.what;
+    EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.what << ": " << describe(outcome);
+    ASSERT_FALSE(outcome) << c.what;
     const std::string expected = "Get \"" + address + "\": " + c.cause;
-    EXPECT_EQ(outcome.error->text.substr(0, expected.size()), expected) << c.what;
+    EXPECT_EQ(outcome.error().text.substr(0, expected.size()), expected) << c.what;
   }
 }
 
@@ -197,8 +197,8 @@ TEST(ManagementApiBody, ABodyReadToItsEndLeavesTheConnectionForTheNext) {
   const std::string address = makeUri(peer.url(), "q");
   for (const char* body : {"first", "second", "third"}) {
     const FetchOutcome outcome = fetch(address);
-    ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << describe(outcome);
-    EXPECT_EQ(outcome.body, body);
+    ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
+    EXPECT_EQ(outcome->body, body);
   }
   EXPECT_EQ(peer.connectionCount(), 1);
   const auto requests = peer.requests();
@@ -215,10 +215,10 @@ TEST(ManagementApiBody, AConnectionLeftUnfinishedIsNotReused) {
   closing.headers = {{"Connection", "close"}};
   ScriptedPeer peer({closing, cut, PeerAnswer::ok("fresh")});
   const std::string address = makeUri(peer.url(), "q");
-  EXPECT_EQ(fetch(address).stage, FetchOutcome::Answered);
-  EXPECT_EQ(fetch(address).stage, FetchOutcome::BodyFailed);
+  EXPECT_EQ(reached(fetch(address)), Reached::Answered);
+  EXPECT_EQ(reached(fetch(address)), Reached::BodyFailed);
   const FetchOutcome third = fetch(address);
-  EXPECT_EQ(third.body, "fresh");
+  EXPECT_EQ(third.value().body, "fresh");
   EXPECT_EQ(peer.connectionCount(), 3);
 }
 
@@ -232,10 +232,10 @@ TEST(ManagementApiBody, AReusedConnectionClosedBeforeAnyAnswerIsRetriedOnce) {
     return PeerAnswer::ok("retried");
   });
   const std::string address = makeUri(peer.url(), "q");
-  EXPECT_EQ(fetch(address).body, "one");
+  EXPECT_EQ(fetch(address).value().body, "one");
   const FetchOutcome second = fetch(address);
-  ASSERT_EQ(second.stage, FetchOutcome::Answered) << describe(second);
-  EXPECT_EQ(second.body, "retried");
+  ASSERT_EQ(reached(second), Reached::Answered) << describe(second);
+  EXPECT_EQ(second->body, "retried");
   EXPECT_EQ(peer.connectionCount(), 2);
   EXPECT_EQ(peer.requestCount(), 3u);
 }

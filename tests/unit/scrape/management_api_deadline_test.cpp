@@ -50,14 +50,14 @@ TEST(ManagementApiDeadline, ItBoundsTheWholeRedirectChain) {
   const ScrapeDeadline deadline = deadlineIn(400ms);
   const FetchOutcome outcome = fetchBy(transport, peer.url() + "/a", deadline);
   const auto waited = ScrapeDeadline::Clock::now() - deadline.arrival;
-  EXPECT_EQ(outcome.stage, FetchOutcome::DeadlinePassed) << describe(outcome);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->text.rfind("Get \"" + peer.url() +
-                                          "/b\": gave up waiting for the "
-                                          "management API after 0.",
-                                      0),
+  EXPECT_EQ(reached(outcome), Reached::DeadlinePassed) << describe(outcome);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text.rfind("Get \"" + peer.url() +
+                                           "/b\": gave up waiting for the "
+                                           "management API after 0.",
+                                       0),
             0u)
-      << outcome.error->text;
+      << outcome.error().text;
   EXPECT_GE(waited, 400ms);
   // Both requests went over one connection, which the stop closed.
   EXPECT_EQ(peer.requestCount(), 2u);
@@ -70,8 +70,8 @@ TEST(ManagementApiDeadline, AnAnswerWithinItKeepsItsConnection) {
   ScriptedPeer peer({PeerAnswer::ok("{}")});
   ManagementTransport transport(directSettings());
   const FetchOutcome outcome = fetchBy(transport, peer.url() + "/a", deadlineIn(60s));
-  EXPECT_EQ(outcome.stage, FetchOutcome::Answered) << describe(outcome);
-  EXPECT_EQ(outcome.body, "{}");
+  EXPECT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
+  EXPECT_EQ(outcome.value().body, "{}");
   EXPECT_EQ(transport.idleConnections(), 1u);
 }
 
@@ -86,15 +86,15 @@ TEST(ManagementApiDeadline, AStoppedTransferOnAPooledConnectionClosesIt) {
   });
   ManagementTransport transport(directSettings());
   hold = false;
-  ASSERT_EQ(fetchBy(transport, peer.url() + "/a", deadlineIn(60s)).stage, FetchOutcome::Answered);
+  ASSERT_EQ(reached(fetchBy(transport, peer.url() + "/a", deadlineIn(60s))), Reached::Answered);
   ASSERT_EQ(transport.idleConnections(), 1u);
   hold = true;
-  EXPECT_EQ(fetchBy(transport, peer.url() + "/a", deadlineIn(200ms)).stage,
-            FetchOutcome::DeadlinePassed);
+  EXPECT_EQ(reached(fetchBy(transport, peer.url() + "/a", deadlineIn(200ms))),
+            Reached::DeadlinePassed);
   EXPECT_EQ(transport.idleConnections(), 0u);
   EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedWhileHeld() == 1; }));
   hold = false;
-  EXPECT_EQ(fetchBy(transport, peer.url() + "/a", deadlineIn(60s)).stage, FetchOutcome::Answered);
+  EXPECT_EQ(reached(fetchBy(transport, peer.url() + "/a", deadlineIn(60s))), Reached::Answered);
   EXPECT_EQ(peer.connectionCount(), 2);
 }
 

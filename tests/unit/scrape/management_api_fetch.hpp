@@ -14,23 +14,44 @@ inline FetchOutcome fetch(const std::string& address, const std::string& usernam
   Result<ApiRequest> request = buildGetRequest(address);
   if (!request) {
     ADD_FAILURE() << "building failed: " << request.error().text;
-    return {};
+    return FetchFailure{{"not sent"}};
   }
   setBasicAuth(*request, username, password);
   return (transport ? *transport : ManagementTransport::process()).get(*request);
 }
 
-inline const char* stageName(FetchOutcome::Stage stage) {
+// How far a request got: its answer read whole, or the stage of its failure.
+enum class Reached { Answered, SendFailed, BodyFailed, DeadlinePassed };
+
+inline Reached reached(const FetchOutcome& outcome) {
+  if (outcome) return Reached::Answered;
+  switch (outcome.error().stage) {
+    case FetchFailure::SendFailed:
+      return Reached::SendFailed;
+    case FetchFailure::BodyFailed:
+      return Reached::BodyFailed;
+    case FetchFailure::DeadlinePassed:
+      return Reached::DeadlinePassed;
+  }
+  return Reached::SendFailed;
+}
+
+inline const char* stageName(Reached stage) {
   switch (stage) {
-    case FetchOutcome::Answered: return "Answered";
-    case FetchOutcome::SendFailed: return "SendFailed";
-    case FetchOutcome::BodyFailed: return "BodyFailed";
-    case FetchOutcome::DeadlinePassed: return "DeadlinePassed";
+    case Reached::Answered:
+      return "Answered";
+    case Reached::SendFailed:
+      return "SendFailed";
+    case Reached::BodyFailed:
+      return "BodyFailed";
+    case Reached::DeadlinePassed:
+      return "DeadlinePassed";
   }
   return "?";
 }
 
 inline std::string describe(const FetchOutcome& outcome) {
-  return std::string(stageName(outcome.stage)) + " " + std::to_string(outcome.status) + " " +
-         (outcome.error ? outcome.error->text : std::string("(no error)"));
+  const int status = outcome ? outcome->status : outcome.error().status;
+  return std::string(stageName(reached(outcome))) + " " + std::to_string(status) + " " +
+         (outcome ? std::string("(no error)") : outcome.error().text);
 }

@@ -44,14 +44,14 @@ TEST_F(ManagementApiPool, AnIdleConnectionIsClosedAfterTheIdleTime) {
   ManagementTransport transport(settings(150ms, 2, 100));
   ScriptedPeer peer({PeerAnswer::ok("x")});
   const std::string address = makeUri(peer.url(), "q");
-  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
-  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
+  ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
+  ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   EXPECT_EQ(peer.connectionCount(), 1);
   EXPECT_EQ(transport.idleConnections(), 1u);
 
   EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
   EXPECT_EQ(transport.idleConnections(), 0u);
-  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
+  ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   EXPECT_EQ(peer.connectionCount(), 2);
   EXPECT_EQ(log_->text(), "");
 }
@@ -71,13 +71,13 @@ TEST_F(ManagementApiPool, AtMostTwoIdleConnectionsPerKey) {
   for (int i = 0; i < 3; ++i) {
     pending.push_back(std::async(std::launch::async, [&] { return fetch(address, "u", "p", &transport); }));
   }
-  for (auto& f : pending) EXPECT_EQ(f.get().body, "x");
+  for (auto& f : pending) EXPECT_EQ(f.get().value().body, "x");
   EXPECT_EQ(peer.connectionCount(), 3);
   EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
   EXPECT_EQ(transport.idleConnections(), 2u);
 
   // The two kept carry the next requests.
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   EXPECT_EQ(peer.connectionCount(), 3);
 }
 
@@ -85,11 +85,11 @@ TEST_F(ManagementApiPool, BeyondTheOverallLimitTheOldestIdleConnectionCloses) {
   ManagementTransport transport(settings(60s, 2, 1));
   ScriptedPeer first({PeerAnswer::ok("first")});
   ScriptedPeer second({PeerAnswer::ok("second")});
-  ASSERT_EQ(fetch(makeUri(first.url(), "q"), "u", "p", &transport).body, "first");
-  ASSERT_EQ(fetch(makeUri(second.url(), "q"), "u", "p", &transport).body, "second");
+  ASSERT_EQ(fetch(makeUri(first.url(), "q"), "u", "p", &transport).value().body, "first");
+  ASSERT_EQ(fetch(makeUri(second.url(), "q"), "u", "p", &transport).value().body, "second");
   EXPECT_TRUE(first.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
   EXPECT_EQ(transport.idleConnections(), 1u);
-  ASSERT_EQ(fetch(makeUri(second.url(), "q"), "u", "p", &transport).body, "second");
+  ASSERT_EQ(fetch(makeUri(second.url(), "q"), "u", "p", &transport).value().body, "second");
   EXPECT_EQ(second.connectionCount(), 1);
 }
 
@@ -98,7 +98,7 @@ TEST_F(ManagementApiPool, UnaskedBytesOnAnIdleConnectionAreLoggedAndCloseIt) {
   PeerAnswer chatty = PeerAnswer::ok("x");
   chatty.unsolicited = "HTTP/1.1 200 OK\r\nSurprise: \"yes\"\r\n\r\n";
   ScriptedPeer peer({chatty, PeerAnswer::ok("y")});
-  ASSERT_EQ(fetch(makeUri(peer.url(), "q"), "u", "p", &transport).body, "x");
+  ASSERT_EQ(fetch(makeUri(peer.url(), "q"), "u", "p", &transport).value().body, "x");
   ASSERT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
   const std::string expected =
       "Unsolicited response received on idle HTTP channel starting with "
@@ -107,7 +107,7 @@ TEST_F(ManagementApiPool, UnaskedBytesOnAnIdleConnectionAreLoggedAndCloseIt) {
   ASSERT_EQ(logged.size(), 20 + expected.size()) << logged;
   EXPECT_EQ(logged.substr(20), expected);
   EXPECT_EQ(transport.idleConnections(), 0u);
-  ASSERT_EQ(fetch(makeUri(peer.url(), "q"), "u", "p", &transport).body, "y");
+  ASSERT_EQ(fetch(makeUri(peer.url(), "q"), "u", "p", &transport).value().body, "y");
   EXPECT_EQ(peer.connectionCount(), 2);
 }
 
@@ -119,16 +119,16 @@ TEST_F(ManagementApiPool, ATimeoutNoticeOrAClosedConnectionLeavesNoLine) {
   closing.closeAfter = true;
   ScriptedPeer peer({notice, closing, PeerAnswer::ok("z")});
   const std::string address = makeUri(peer.url(), "q");
-  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
+  ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   ASSERT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
-  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "y");
+  ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "y");
   // The broker closed that one itself: it leaves the pool without a word.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (transport.idleConnections() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(transport.idleConnections(), 0u);
-  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "z");
+  ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "z");
   EXPECT_EQ(peer.connectionCount(), 3);
   EXPECT_EQ(log_->text(), "");
 }
@@ -147,14 +147,14 @@ TEST_F(ManagementApiPool, AKeeperThatCannotStartKeepsNoConnectionUntilALaterGive
 
   // The request is answered as usual; its connection cannot be kept and is
   // closed with its handle.
-  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
+  ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(transport.idleConnections(), 0u);
   EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
 
   // The next one starts the keeper, keeps its connection, and the keeper
   // closes it after the idle time.
-  ASSERT_EQ(fetch(address, "u", "p", &transport).body, "x");
+  ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   EXPECT_EQ(starts, 2);
   EXPECT_EQ(peer.connectionCount(), 2);
   EXPECT_EQ(transport.idleConnections(), 1u);

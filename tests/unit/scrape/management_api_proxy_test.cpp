@@ -21,8 +21,8 @@ TEST(ManagementApiProxy, AnHttpProxyGetsTheWholeAddressOnItsRequestLine) {
   ManagementTransport transport(through({"", "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port()), "", ""}));
   const FetchOutcome outcome =
       fetch(makeUri("http://bob:secret@broker.example:15672", "my conf"), "user", "kelvoq", &transport);
-  ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << describe(outcome);
-  EXPECT_EQ(outcome.body, "{\"items\":[]}");
+  ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
+  EXPECT_EQ(outcome->body, "{\"items\":[]}");
   ASSERT_EQ(proxy.requestCount(), 1u);
   EXPECT_EQ(proxy.requests()[0].raw,
             "GET http://broker.example:15672/api/queues?page=1&name=my%20conf HTTP/1.1\r\n"
@@ -33,8 +33,9 @@ TEST(ManagementApiProxy, AnHttpProxyGetsTheWholeAddressOnItsRequestLine) {
             "Authorization: Basic dXNlcjprZWx2b3E=\r\n\r\n");
 
   // The proxy's connection is kept for the next request through it.
-  ASSERT_EQ(fetch(makeUri("http://broker.example:15672", "q"), "user", "kelvoq", &transport).stage,
-            FetchOutcome::Answered);
+  ASSERT_EQ(
+      reached(fetch(makeUri("http://broker.example:15672", "q"), "user", "kelvoq", &transport)),
+      Reached::Answered);
   EXPECT_EQ(proxy.connectionCount(), 1);
 }
 
@@ -46,14 +47,14 @@ TEST(ManagementApiProxy, AnHttpsAddressIsTunnelledWithConnect) {
   ManagementTransport transport(through({"127.0.0.1:" + std::to_string(proxy.port()), "", "", ""}));
   const std::string address = makeUri("https://broker.example", "q");
   const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
-  EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed);
+  EXPECT_EQ(reached(outcome), Reached::SendFailed);
   ASSERT_EQ(proxy.requestCount(), 1u);
   // Nothing of the request itself reaches the proxy.
   EXPECT_EQ(proxy.requests()[0].raw,
             "CONNECT broker.example:443 HTTP/1.1\r\nHost: broker.example:443\r\n"
             "User-Agent: tavrin-exporter/1.0\r\n\r\n");
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->text.substr(0, address.size() + 8), "Get \"" + address + "\": ");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text.substr(0, address.size() + 8), "Get \"" + address + "\": ");
 }
 
 TEST(ManagementApiProxy, LoopbackAndNoProxyGoStraight) {
@@ -61,9 +62,9 @@ TEST(ManagementApiProxy, LoopbackAndNoProxyGoStraight) {
   ScriptedPeer proxy({PeerAnswer::ok("via proxy")});
   const std::string proxyUrl = proxy.url();
   ManagementTransport transport(through({proxyUrl, proxyUrl, "", ""}));
-  EXPECT_EQ(fetch(makeUri(broker.url(), "q"), "u", "p", &transport).body, "direct");
+  EXPECT_EQ(fetch(makeUri(broker.url(), "q"), "u", "p", &transport).value().body, "direct");
   const std::string viaLocalhost = "http://localhost:" + std::to_string(broker.port());
-  EXPECT_EQ(fetch(makeUri(viaLocalhost, "q"), "u", "p", &transport).body, "direct");
+  EXPECT_EQ(fetch(makeUri(viaLocalhost, "q"), "u", "p", &transport).value().body, "direct");
   EXPECT_EQ(proxy.requestCount(), 0u);
 }
 
@@ -72,8 +73,8 @@ TEST(ManagementApiProxy, UnderCgiAnHttpProxyIsRefused) {
   ManagementTransport transport(through({"", "http://proxy.example:3128", "", "GET"}));
   const std::string address = makeUri(broker.url(), "q");
   const FetchOutcome outcome = fetch(address, "u", "p", &transport);
-  EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed);
-  EXPECT_EQ(outcome.error->text,
+  EXPECT_EQ(reached(outcome), Reached::SendFailed);
+  EXPECT_EQ(outcome.error().text,
             "Get \"" + address + "\": refusing to use HTTP_PROXY value in CGI environment");
   EXPECT_EQ(broker.requestCount(), 0u);
 }

@@ -22,8 +22,8 @@ TEST(ManagementApiRedirect, EachRedirectStatusIsFollowedWithAGet) {
     });
     const std::string address = makeUri(peer.url(), "q");
     const FetchOutcome outcome = fetch(address);
-    ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << status << ": " << describe(outcome);
-    EXPECT_EQ(outcome.body, "landed");
+    ASSERT_EQ(reached(outcome), Reached::Answered) << status << ": " << describe(outcome);
+    EXPECT_EQ(outcome->body, "landed");
     const auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 2u) << status;
     const std::string host = "127.0.0.1:" + std::to_string(peer.port());
@@ -43,10 +43,10 @@ TEST(ManagementApiRedirect, TheTenthRedirectEndsTheChain) {
     return redirect(302, "/hop" + std::to_string(n + 1) + "?pw=:x");
   });
   const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
-  EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed);
-  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(reached(outcome), Reached::SendFailed);
+  ASSERT_FALSE(outcome);
   // The address shown is the last Location as sent.
-  EXPECT_EQ(outcome.error->text, "Get \"/hop10?pw=:x\": stopped after 10 redirects");
+  EXPECT_EQ(outcome.error().text, "Get \"/hop10?pw=:x\": stopped after 10 redirects");
   EXPECT_EQ(peer.requestCount(), 10u);
   EXPECT_EQ(peer.connectionCount(), 1);
 }
@@ -60,9 +60,9 @@ TEST(ManagementApiRedirect, TheRedirectLimitShowsTheLastLocationWithThePasswordA
   });
   self = &peer;
   const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->text, "Get \"http://u:***@127.0.0.1:" + std::to_string(peer.port()) +
-                                     "/hop10\": stopped after 10 redirects");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, "Get \"http://u:***@127.0.0.1:" + std::to_string(peer.port()) +
+                                      "/hop10\": stopped after 10 redirects");
 }
 
 TEST(ManagementApiRedirect, NineRedirectsStillArrive) {
@@ -72,8 +72,8 @@ TEST(ManagementApiRedirect, NineRedirectsStillArrive) {
     return redirect(307, "/hop" + std::to_string(n + 1));
   });
   const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
-  ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << describe(outcome);
-  EXPECT_EQ(outcome.body, "tenth request");
+  ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
+  EXPECT_EQ(outcome->body, "tenth request");
   EXPECT_EQ(peer.requestCount(), 10u);
 }
 
@@ -93,19 +93,21 @@ TEST(ManagementApiRedirect, AnswersThatEndTheChain) {
   struct {
     const char* what;
     PeerAnswer answer;
-    FetchOutcome::Stage stage;
+    Reached stage;
     std::string result;  // the error text after the address, or the body
   } cases[] = {
-      {"301 without Location", bare301, FetchOutcome::SendFailed, "301 response missing Location header"},
-      {"302 with an empty Location", emptyLocation, FetchOutcome::SendFailed,
+      {"301 without Location", bare301, Reached::SendFailed,
+       "301 response missing Location header"},
+      {"302 with an empty Location", emptyLocation, Reached::SendFailed,
        "302 response missing Location header"},
-      {"307 without Location", bare307, FetchOutcome::Answered, "gone"},
-      {"308 without Location", bare308, FetchOutcome::Answered, "gone"},
-      {"a Location that does not parse", badLocation, FetchOutcome::SendFailed,
-       "failed to parse Location header \"http://a b/x\": parse \"http://a b/x\": invalid character \" \" in "
+      {"307 without Location", bare307, Reached::Answered, "gone"},
+      {"308 without Location", bare308, Reached::Answered, "gone"},
+      {"a Location that does not parse", badLocation, Reached::SendFailed,
+       "failed to parse Location header \"http://a b/x\": parse \"http://a b/x\": invalid "
+       "character \" \" in "
        "host name"},
       {"a Location with a password that does not parse", badLocationWithPassword,
-       FetchOutcome::SendFailed,
+       Reached::SendFailed,
        "failed to parse Location header \"http://u:***@a b/x\": parse \"http://u:***@a b/x\": "
        "invalid character \" \" in host name"},
   };
@@ -113,13 +115,13 @@ TEST(ManagementApiRedirect, AnswersThatEndTheChain) {
     ScriptedPeer peer({c.answer});
     const std::string address = makeUri(peer.url(), "q");
     const FetchOutcome outcome = fetch(address);
-    EXPECT_EQ(outcome.stage, c.stage) << c.what << ": " << describe(outcome);
-    if (c.stage == FetchOutcome::Answered) {
-      EXPECT_EQ(outcome.body, c.result) << c.what;
-      EXPECT_EQ(outcome.status, c.answer.status) << c.what;
+    EXPECT_EQ(reached(outcome), c.stage) << c.what << ": " << describe(outcome);
+    if (c.stage == Reached::Answered) {
+      EXPECT_EQ(outcome.value().body, c.result) << c.what;
+      EXPECT_EQ(outcome.value().status, c.answer.status) << c.what;
     } else {
-      ASSERT_TRUE(outcome.error) << c.what;
-      EXPECT_EQ(outcome.error->text, "Get \"" + address + "\": " + c.result) << c.what;
+      ASSERT_FALSE(outcome) << c.what;
+      EXPECT_EQ(outcome.error().text, "Get \"" + address + "\": " + c.result) << c.what;
     }
     EXPECT_EQ(peer.requestCount(), 1u) << c.what;
   }
@@ -127,8 +129,8 @@ TEST(ManagementApiRedirect, AnswersThatEndTheChain) {
   // A redirect to a scheme we do not speak fails on that address.
   ScriptedPeer peer({ftp});
   const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
-  EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed);
-  EXPECT_EQ(outcome.error->text, "Get \"ftp://files/x\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(reached(outcome), Reached::SendFailed);
+  EXPECT_EQ(outcome.error().text, "Get \"ftp://files/x\": unsupported protocol scheme \"ftp\"");
 }
 
 TEST(ManagementApiRedirect, AuthorizationStaysWithTheFirstHostAndPort) {
@@ -145,8 +147,8 @@ TEST(ManagementApiRedirect, AuthorizationStaysWithTheFirstHostAndPort) {
 
   const std::string host = "127.0.0.1:" + std::to_string(start.port());
   const FetchOutcome outcome = fetch(makeUri("http://bob:secret@" + host, "q"));
-  ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << describe(outcome);
-  EXPECT_EQ(outcome.body, "home again");
+  ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
+  EXPECT_EQ(outcome->body, "home again");
 
   ASSERT_EQ(other.requestCount(), 1u);
   const PeerRequest away = other.requests()[0];
@@ -186,8 +188,8 @@ TEST(ManagementApiRedirect, OnlyAShortRedirectBodyIsReadForReuse) {
       return request.target == "/next" ? PeerAnswer::ok("done") : moved;
     });
     const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
-    ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << c.what << ": " << describe(outcome);
-    EXPECT_EQ(outcome.body, "done") << c.what;
+    ASSERT_EQ(reached(outcome), Reached::Answered) << c.what << ": " << describe(outcome);
+    EXPECT_EQ(outcome->body, "done") << c.what;
     EXPECT_EQ(peer.connectionCount(), c.connections) << c.what;
   }
 }
@@ -200,8 +202,8 @@ TEST(ManagementApiRedirect, ARedirectBodyCutShortStillRedirects) {
     return request.target == "/next" ? PeerAnswer::ok("done") : moved;
   });
   const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
-  ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << describe(outcome);
-  EXPECT_EQ(outcome.body, "done");
+  ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
+  EXPECT_EQ(outcome->body, "done");
   EXPECT_EQ(peer.connectionCount(), 2);
 }
 

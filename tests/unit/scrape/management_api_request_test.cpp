@@ -23,9 +23,9 @@ std::string expectedRequest(const std::string& target, const std::string& host,
 TEST(ManagementApiRequest, DefaultShapedRequestByteForByte) {
   ScriptedPeer peer({PeerAnswer::ok("{\"items\":[]}")});
   const FetchOutcome outcome = fetch(makeUri(peer.url(), "ecallmgr_fs_conferences_shared"));
-  ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << describe(outcome);
-  EXPECT_EQ(outcome.status, 200);
-  EXPECT_EQ(outcome.body, "{\"items\":[]}");
+  ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
+  EXPECT_EQ(outcome->status, 200);
+  EXPECT_EQ(outcome->body, "{\"items\":[]}");
   ASSERT_EQ(peer.requestCount(), 1u);
   EXPECT_EQ(peer.requests()[0].raw,
             expectedRequest("/api/queues?page=1&name=ecallmgr_fs_conferences_shared",
@@ -65,7 +65,7 @@ TEST(ManagementApiRequest, OddOptionsAreSentAsBuilt) {
   std::size_t sent = 0;
   for (const auto& c : cases) {
     const FetchOutcome outcome = fetch(makeUri(c.url, c.consumer), c.username, c.password);
-    ASSERT_EQ(outcome.stage, FetchOutcome::Answered)
+    ASSERT_EQ(reached(outcome), Reached::Answered)
         << c.url << " " << c.consumer << ": " << describe(outcome);
     ASSERT_EQ(peer.requestCount(), ++sent);
     EXPECT_EQ(peer.requests().back().raw, expectedRequest(c.target, host, c.authorization))
@@ -96,13 +96,13 @@ TEST(ManagementApiRequest, SendingFailsWithTheOperationTheAddressAndTheCause) {
   };
   for (const auto& c : cases) {
     const FetchOutcome outcome = fetch(c.address);
-    EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed) << c.address;
-    ASSERT_TRUE(outcome.error) << c.address;
+    EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.address;
+    ASSERT_FALSE(outcome) << c.address;
     if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
       const std::string start = c.error.substr(0, c.error.size() - 3);
-      EXPECT_EQ(outcome.error->text.substr(0, start.size()), start);
+      EXPECT_EQ(outcome.error().text.substr(0, start.size()), start);
     } else {
-      EXPECT_EQ(outcome.error->text, c.error);
+      EXPECT_EQ(outcome.error().text, c.error);
     }
   }
 }
@@ -115,9 +115,9 @@ TEST(ManagementApiRequest, AnErrorStatusIsAnAnswerLikeAnyOther) {
   unauthorized.body = "{\"error\":\"not_authorized\",\"reason\":\"Login failed\"}";
   ScriptedPeer peer({unauthorized});
   const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
-  ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << describe(outcome);
-  EXPECT_EQ(outcome.status, 401);
-  EXPECT_EQ(outcome.body, unauthorized.body);
+  ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
+  EXPECT_EQ(outcome->status, 401);
+  EXPECT_EQ(outcome->body, unauthorized.body);
 }
 
 TEST(ManagementApiRequest, NothingButTheConnectionEndsTheWaitForAnAnswer) {
@@ -129,8 +129,8 @@ TEST(ManagementApiRequest, NothingButTheConnectionEndsTheWaitForAnAnswer) {
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   peer.stop();
   const FetchOutcome outcome = pending.get();
-  EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed);
-  EXPECT_EQ(outcome.error->text,
+  EXPECT_EQ(reached(outcome), Reached::SendFailed);
+  EXPECT_EQ(outcome.error().text,
             "Get \"" + makeUri(peer.url(), "q") + "\": Empty reply from server");
 }
 
@@ -164,12 +164,12 @@ TEST(ManagementApiRequest, AnOptionTheLibraryRefusesFailsTheRequestAndNamesIt) {
     ManagementTransport transport(c.settings);
     const std::string address = makeUri(peer.url(), "q");
     const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
-    EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed) << c.option;
-    ASSERT_TRUE(outcome.error) << c.option;
-    EXPECT_EQ(outcome.error->text.rfind(
+    EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.option;
+    ASSERT_FALSE(outcome) << c.option;
+    EXPECT_EQ(outcome.error().text.rfind(
                   "Get \"" + address + "\": libcurl refused option " + c.option + ": ", 0),
               0u)
-        << outcome.error->text;
+        << outcome.error().text;
     EXPECT_EQ(transport.idleConnections(), 0u);
   }
   EXPECT_EQ(peer.connectionCount(), 0);

@@ -179,10 +179,11 @@ TEST_F(ManagementApiTls, ACertificateThatChainsToTheTrustStoreIsAccepted) {
                    printed);
   ManagementTransport transport(trusting(dir_ + "/loopback.pem"));
   const FetchOutcome outcome = fetch(makeUri(server.url(), "q"), "user", "kelvoq", &transport);
-  ASSERT_EQ(outcome.stage, FetchOutcome::Answered) << describe(outcome);
-  EXPECT_EQ(outcome.status, 200);
+  ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
+  EXPECT_EQ(outcome->status, 200);
   // The page describes the session the server had with us.
-  EXPECT_NE(outcome.body.find("Ciphers common between both SSL end points"), std::string::npos) << outcome.body;
+  EXPECT_NE(outcome->body.find("Ciphers common between both SSL end points"), std::string::npos)
+      << outcome->body;
   // The hello offered HTTP/2 first, then HTTP/1.1 (which this server chose).
   ASSERT_TRUE(server.ended());
   EXPECT_NE(testing_support::readFile(printed).find("ALPN protocols advertised by the client: h2, http/1.1"),
@@ -209,12 +210,12 @@ TEST_F(ManagementApiTls, CertificateFailures) {
     ManagementTransport transport(trusting(c.bundle));
     const std::string address = makeUri(c.url, "q");
     const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
-    EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed) << c.what << ": " << describe(outcome);
-    ASSERT_TRUE(outcome.error) << c.what;
+    EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.what << ": " << describe(outcome);
+    ASSERT_FALSE(outcome) << c.what;
     const std::string start = "Get \"" + address + "\": ";
-    EXPECT_EQ(outcome.error->text.substr(0, start.size()), start) << c.what;
+    EXPECT_EQ(outcome.error().text.substr(0, start.size()), start) << c.what;
     if (c.cause != "...") {
-      EXPECT_EQ(outcome.error->text, start + c.cause) << c.what;
+      EXPECT_EQ(outcome.error().text, start + c.cause) << c.what;
     }
   }
 }
@@ -224,8 +225,9 @@ TEST_F(ManagementApiTls, AServerThatAnswersInPlainHttp) {
   ManagementTransport transport(trusting(dir_ + "/loopback.pem"));
   const std::string address = makeUri(server.url(), "q");
   const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
-  EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed) << describe(outcome);
-  EXPECT_EQ(outcome.error->text, "Get \"" + address + "\": http: server gave HTTP response to HTTPS client");
+  EXPECT_EQ(reached(outcome), Reached::SendFailed) << describe(outcome);
+  EXPECT_EQ(outcome.error().text,
+            "Get \"" + address + "\": http: server gave HTTP response to HTTPS client");
 }
 
 TEST_F(ManagementApiTls, AHandshakeThatDoesNotFinishInTimeFails) {
@@ -237,8 +239,8 @@ TEST_F(ManagementApiTls, AHandshakeThatDoesNotFinishInTimeFails) {
   ManagementTransport transport(settings);
   const std::string address = makeUri("https://127.0.0.1:" + std::to_string(peer.port()), "q");
   const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
-  EXPECT_EQ(outcome.stage, FetchOutcome::SendFailed) << describe(outcome);
-  EXPECT_EQ(outcome.error->text, "Get \"" + address + "\": TLS handshake timeout");
+  EXPECT_EQ(reached(outcome), Reached::SendFailed) << describe(outcome);
+  EXPECT_EQ(outcome.error().text, "Get \"" + address + "\": TLS handshake timeout");
 }
 
 }  // namespace

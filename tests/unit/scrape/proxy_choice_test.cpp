@@ -10,12 +10,13 @@ namespace {
 
 std::string choose(const ProxyEnvironment& environment, const std::string& address) {
   const ProxySettings settings(environment);
-  const AddressParse parsed = parseAddress(address);
-  EXPECT_TRUE(parsed.address) << address;
-  const ProxyChoice choice = chooseProxy(settings, *parsed.address);
-  if (choice.refusal) return "refused: " + *choice.refusal;
-  if (!choice.proxy) return "direct";
-  return proxyForCurl(*choice.proxy);
+  const Result<RequestAddress> parsed = parseAddress(address);
+  EXPECT_TRUE(parsed) << address;
+  if (!parsed) return "unparsed";
+  const ProxyChoice choice = chooseProxy(settings, *parsed);
+  if (!choice) return "refused: " + choice.error().text;
+  if (!*choice) return "direct";
+  return proxyForCurl(**choice);
 }
 
 TEST(ProxyChoice, Table) {
