@@ -8,9 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "text/ascii.hpp"
-#include "text/hex.hpp"
-#include "text/utf8.hpp"
+#include "scrape/listing_members.hpp"
+#include "scrape/listing_text_repair.hpp"
 
 // The listing decoder reads the body in one pass of a streaming parser: the
 // parser checks the grammar while a handler keeps only the page's items and,
@@ -21,144 +20,11 @@
 namespace {
 
 namespace json = boost::json;
+using namespace tavrin::detail;
 
 // Arrays and objects nested deeper than this, the outermost counted, are a
 // syntax error.
 constexpr std::size_t kMaxDepth = 10000;
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// ---------------------------------------------------------------------------
-// Text repair
-
-// Stores `text` into `field`, every byte that is not part of well-formed
-// UTF-8 replaced by U+FFFD.
-void assignText(std::string& field, std::string_view text) {
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const std::size_t n = tavrin::utf8SequenceLength(text.substr(i));
-    if (n == 0) break;
-    i += n;
-  }
-  field.assign(text.data(), i);
-  if (i == size) return;
-  while (i < size) {
-    const std::size_t n = tavrin::utf8SequenceLength(text.substr(i));
-    if (n == 0) {
-      field.append(kReplacement);
-      ++i;
-    } else {
-      field.append(text.data() + i, n);
-      i += n;
-    }
-  }
-}
-
-// The code unit of the \u escape whose backslash is at `at`, or -1.
-long escapedUnit(std::string_view body, std::size_t at) {
-  if (at + 6 > body.size() || body[at] != '\\' || body[at + 1] != 'u') return -1;
-  long unit = 0;
-  for (std::size_t k = at + 2; k < at + 6; ++k) {
-    const int h = tavrin::hexDigitValue(body[k]);
-    if (h < 0) return -1;
-    unit = unit * 16 + h;
-  }
-  return unit;
-}
-
-// The parser refuses a \u escape of a surrogate that is not one half of a
-// pair, where the listing wants U+FFFD for it. Gives `body` with each such
-// escape rewritten as \ufffd, or nothing when it holds none. The rewrite
-// changes hexadecimal digits only, so every other fault stays where it was.
-std::optional<std::string> withLoneSurrogatesReplaced(std::string_view body) {
-  std::optional<std::string> out;
-  std::size_t i = 0;
-  while (true) {
-    const void* hit =
-        i < body.size() ? std::memchr(body.data() + i, '\\', body.size() - i) : nullptr;
-    if (hit == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const char*>(hit) - body.data());
-    const long unit = escapedUnit(body, i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      i += unit < 0 ? 2 : 6;  // any other escape, or a broken one
-      continue;
-    }
-    if (unit <= 0xDBFF) {
-      const long next = escapedUnit(body, i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        i += 12;  // a pair
-        continue;
-      }
-    }
-    if (!out) out.emplace(body);
-    out->replace(i + 2, 4, "fffd");
-    i += 6;
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// Member lookup
-
-// The letter `key` holds at `k` matched by the name's bytes at `name[j]`:
-// its number of bytes, or 0. Beside ASCII letter case, a long s (U+017F)
-// stands for s and a Kelvin sign (U+212A) for k.
-std::size_t foldedLetter(char key, std::string_view name, std::size_t j) {
-  const char want = tavrin::lowerAscii(key);
-  if (tavrin::lowerAscii(name[j]) == want) return 1;
-  if (want == 's' && name.substr(j, 2) == "\xC5\xBF") return 2;
-  if (want == 'k' && name.substr(j, 3) == "\xE2\x84\xAA") return 3;
-  return 0;
-}
-
-bool foldEquals(std::string_view name, std::string_view key) {
-  std::size_t j = 0;
-  for (const char k : key) {
-    if (j >= name.size()) return false;
-    const std::size_t n = foldedLetter(k, name, j);
-    if (n == 0) return false;
-    j += n;
-  }
-  return j == name.size();
-}
-
-// Where the next value goes.
-enum class Place { Page, Items, Record, Consumers, Name, Node, PageCount, Vhost, Nothing };
-
-// The page count and the virtual host are read for the paging of the
-// listing only: a value of another kind than theirs is skipped as if the
-// member were unknown, and is no kind error.
-bool takesOneKindOnly(Place place) {
-  return place == Place::PageCount || place == Place::Vhost;
-}
-
-struct FieldKey {
-  std::string_view key;
-  Place place;
-};
-
-constexpr FieldKey kPageFields[] = {{"Items", Place::Items}, {"page_count", Place::PageCount}};
-constexpr FieldKey kRecordFields[] = {{"consumers", Place::Consumers},
-                                      {"name", Place::Name},
-                                      {"node", Place::Node},
-                                      {"vhost", Place::Vhost}};
-
-// An exact match first; otherwise the first field, in field order, that
-// matches without regard to letter case.
-template <std::size_t N>
-Place lookUp(std::string_view name, const FieldKey (&fields)[N]) {
-  for (const FieldKey& f : fields) {
-    if (name == f.key) return f.place;
-  }
-  for (const FieldKey& f : fields) {
-    if (foldEquals(name, f.key)) return f.place;
-  }
-  return Place::Nothing;
-}
-
-// ---------------------------------------------------------------------------
-// The handler
 
 // The container the handler stands in while it is not skipping.
 enum class Level { Document, Page, Items, Record };
@@ -257,9 +123,9 @@ class ListingHandler {
     if (keyTooLong_) {
       pending_ = Place::Nothing;
     } else if (level_ == Level::Page) {
-      pending_ = lookUp(name, kPageFields);
+      pending_ = pageMember(name);
     } else {
-      pending_ = lookUp(name, kRecordFields);
+      pending_ = recordMember(name);
     }
     keyLength_ = 0;
     keyTooLong_ = false;

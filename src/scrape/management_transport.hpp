@@ -2,6 +2,11 @@
 // The process-wide transport of management API requests: one GET and the
 // redirects it meets, over libcurl with our own rules for proxies, redirects,
 // gzip, the trust store and the pool of idle connections.
+//
+// Each request of the chain is a hop (hop.hpp): the options its transfer is
+// made with (transfer_setup.hpp), the reading of its answer's head and body
+// (answer_head.hpp, answer_body.hpp) and the watch over its TLS handshake
+// (tls_watch.hpp).
 
 #include <chrono>
 #include <functional>
@@ -11,32 +16,17 @@
 #include <string>
 
 #include "error.hpp"
+#include "scrape/api_answer.hpp"
 #include "scrape/api_request.hpp"
 #include "scrape/connection_pool.hpp"
 #include "scrape/proxy_choice.hpp"
 
 struct ScrapeDeadline;  // scrape_deadline.hpp
 
-// The final answer of one request, read whole.
-struct ApiAnswer {
-  int status = 0;
-  std::string body;  // decompressed
-};
-
-// Why a request brought no answer read whole, and how far it got.
-struct FetchFailure : Error {
-  enum Stage {
-    SendFailed,      // "Get \"...\": cause"
-    BodyFailed,      // the cause alone; the answer's head had come
-    DeadlinePassed,  // "Get \"...\": gave up waiting ..."
-  } stage = SendFailed;
-  int status = 0;  // the answer's, when its body failed
-};
-
-using FetchOutcome = Result<ApiAnswer, FetchFailure>;
-
-// The cause given when an answer's body does not fit in memory.
-inline constexpr const char* kBodyTooLarge = "the answer's body does not fit in memory";
+namespace tavrin::detail {
+struct Hop;  // hop.hpp
+enum class HopEnd;
+}  // namespace tavrin::detail
 
 struct TransportSettings {
   // Read once, when the first request is sent.
@@ -68,11 +58,8 @@ class ManagementTransport {
   static ManagementTransport& process();
 
  private:
-  struct Hop;
-  // How one request of the chain ended: with the final answer, or with a
-  // redirect to follow. A failure's text is the cause alone.
-  enum class HopEnd { Final, Redirect };
-  Result<HopEnd, FetchFailure> exchange(Hop& hop);
+  // Carries out one request of the chain over a pooled handle.
+  Result<tavrin::detail::HopEnd, FetchFailure> exchange(tavrin::detail::Hop& hop);
   const ProxySettings& proxies();
   const std::string& trustStorePem();
 

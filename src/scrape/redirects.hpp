@@ -1,7 +1,8 @@
 #pragma once
 // The rules for following a redirect: which answers redirect, where the
 // Authorization header may go, what the Referer says, how much of a redirect
-// body is read so that its connection can be reused.
+// body is read so that its connection can be reused. The loop that follows
+// them is the transport's get() (management_transport.cpp).
 
 #include <cstddef>
 #include <string>
