@@ -61,7 +61,9 @@ Result<HopEnd, FetchFailure> Hop::ending(CURLcode result) {
   if (!head.complete) {
     if (result == CURLE_OK) return sendFailed("malformed HTTP response");
     if (tls.timedOut()) return sendFailed("TLS handshake timeout");
-    if (tls.plainHttpAnswer()) return sendFailed("http: server gave HTTP response to HTTPS client");
+    if (tls.plainHttpAnswer(result)) {
+      return sendFailed("http: server gave HTTP response to HTTPS client");
+    }
     if (headerLineTooLong(result, errors)) return sendFailed(kHeaderLineTooLong);
     return sendFailed(failure);
   }

@@ -106,7 +106,9 @@ void TransferSetup::forHop(Hop& hop, const TransportSettings& settings,
     if (tls && hop.proxyTls) set(CURLOPT_PROXY_CAINFO_BLOB, &trust_);
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-    hop.tls.attach(*this, settings.tlsHandshakeTimeout);
+    // Through a plain HTTP proxy, an https request goes through a tunnel.
+    const bool tunnelled = tls && !hop.proxy.empty() && hop.proxy.rfind("http://", 0) == 0;
+    hop.tls.attach(*this, settings.tlsHandshakeTimeout, tunnelled);
   }
 }
 

@@ -40,6 +40,8 @@ class TransferSetup {
   void forHop(Hop& hop, const TransportSettings& settings, std::chrono::milliseconds timeLeft,
               const std::string* trustPem);
 
+  CURL* handle() const { return curl_; }
+
   // Why the transfer cannot be made as asked; empty when every option took.
   const std::optional<std::string>& refusal() const { return refusal_; }
 

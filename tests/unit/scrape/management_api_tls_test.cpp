@@ -96,10 +96,14 @@ class TlsServer {
   pid_t pid_ = -1;
 };
 
-// A plain TCP server that answers whatever arrives with an HTTP error.
+// A plain TCP server that answers whatever arrives with `answer`: an HTTP
+// error unless told otherwise.
 class PlainHttpServer {
  public:
-  PlainHttpServer() {
+  explicit PlainHttpServer(
+      std::string answer =
+          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+      : answer_(std::move(answer)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -114,8 +118,7 @@ class PlainHttpServer {
       if (client < 0) return;
       char buffer[4096];
       if (::recv(client, buffer, sizeof buffer, 0) > 0) {
-        const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        ::send(client, answer, sizeof answer - 1, MSG_NOSIGNAL);
+        ::send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       }
       ::close(client);
     });
@@ -128,6 +131,7 @@ class PlainHttpServer {
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  std::string answer_;
   int fd_;
   int port_ = 0;
   std::thread thread_;
@@ -241,6 +245,51 @@ TEST_F(ManagementApiTls, AHandshakeThatDoesNotFinishInTimeFails) {
   const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
   EXPECT_EQ(reached(outcome), Reached::SendFailed) << describe(outcome);
   EXPECT_EQ(outcome.error().text, "Get \"" + address + "\": TLS handshake timeout");
+}
+
+TEST_F(ManagementApiTls, AServerThatAnswersWithBytesOtherThanHttpIsNotTakenForOne) {
+  // Neither is TLS; the TLS library refuses both as it refuses plain HTTP.
+  const struct {
+    const char* what;
+    std::string answer;
+  } cases[] = {
+      {"an AMQP server", std::string("AMQP\0\0\x09\x01", 8)},
+      {"an SSH server", "SSH-2.0-server\r\n"},
+  };
+  for (const auto& c : cases) {
+    PlainHttpServer server(c.answer);
+    ManagementTransport transport(trusting(dir_ + "/loopback.pem"));
+    const std::string address = makeUri(server.url(), "q");
+    const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
+    EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.what << ": " << describe(outcome);
+    const std::string start = "Get \"" + address + "\": ";
+    EXPECT_EQ(outcome.error().text.substr(0, start.size()), start) << c.what;
+    EXPECT_EQ(outcome.error().text.find("HTTP response"), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(ManagementApiTls, TheHandshakeLimitLeavesOutTheWaitForAProxysTunnel) {
+  // The proxy takes longer than the limit to open the tunnel; behind it the
+  // server answers the handshake in plain HTTP at once.
+  testing_support::PeerAnswer tunnel;
+  tunnel.delay = 1500ms;
+  tunnel.raw =
+      "HTTP/1.1 200 Connection established\r\n\r\n"
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+  testing_support::ScriptedPeer proxy({tunnel});
+  TransportSettings settings = trusting(dir_ + "/loopback.pem");
+  settings.proxyEnvironment = [port = proxy.port()] {
+    return ProxyEnvironment{"http://127.0.0.1:" + std::to_string(port), "", "", ""};
+  };
+  settings.tlsHandshakeTimeout = 200ms;
+  ManagementTransport transport(settings);
+  const std::string address = makeUri("https://broker.example", "q");
+  const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
+  EXPECT_EQ(reached(outcome), Reached::SendFailed) << describe(outcome);
+  EXPECT_EQ(outcome.error().text,
+            "Get \"" + address + "\": http: server gave HTTP response to HTTPS client");
+  ASSERT_EQ(proxy.requestCount(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "broker.example:443");
 }
 
 }  // namespace
