@@ -5,9 +5,11 @@
 #include <string>
 
 #include "error.hpp"
+#include "scrape/request_address.hpp"
 
 // The final answer of one request, read whole.
 struct ApiAnswer {
+  RequestAddress address;  // that gave it: the last of any redirects
   int status = 0;
   std::string body;  // decompressed
 };

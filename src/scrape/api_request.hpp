@@ -14,8 +14,9 @@ struct ApiRequest {
   std::string authorization;  // the Authorization header's value; empty: none
 };
 
-// `url` + "/api/queues?page=1" + "&name=" + `consumer` (a space in the
-// consumer travels as %20).
+// `url` + "/api/queues?page=1" + "&name=" + `consumer`, nothing escaped (a
+// space in the consumer travels as %20 only on the request line, as
+// RequestAddress::requestTarget writes it).
 std::string makeUri(std::string_view url, std::string_view consumer);
 // The same from the process options.
 std::string makeUri();

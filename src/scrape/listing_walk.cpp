@@ -23,10 +23,11 @@ void writeDecodeFailureLine() {
 }
 
 // An answer outside 200-299 (wrong credentials, a proxy's error page) holds
-// no listing; its status is the one thing worth telling the operator.
-Error unexpectedStatusError(const ApiRequest& request, int status) {
-  return Error{operationError("Get", request.address.redactedText(),
-                              "management API answered status " + std::to_string(status))};
+// no listing; its status, and the address that gave it, are what is worth
+// telling the operator.
+Error unexpectedStatusError(const ApiAnswer& answer) {
+  return Error{operationError("Get", answer.address.redactedText(),
+                              "management API answered status " + std::to_string(answer.status))};
 }
 
 // One page as read and decoded.
@@ -73,7 +74,7 @@ std::optional<Page> readPage(const Walk& walk, const std::string& address, bool 
     return std::nullopt;
   }
   if (answer->status < 200 || answer->status > 299) {
-    walk.log.logLine(unexpectedStatusError(*request, answer->status));
+    walk.log.logLine(unexpectedStatusError(*answer));
     return std::nullopt;
   }
 

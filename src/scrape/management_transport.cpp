@@ -139,7 +139,9 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
       }
       return failure;
     }
-    if (*ended == HopEnd::Final) return ApiAnswer{hop.head.status, std::move(hop.body.text())};
+    if (*ended == HopEnd::Final) {
+      return ApiAnswer{std::move(current), hop.head.status, std::move(hop.body.text())};
+    }
     if (sent >= kMaxRequestsPerChain) {
       return FetchFailure{{operationError("Get", redactedAddressText(*hop.head.location),
                                           "stopped after 10 redirects")}};

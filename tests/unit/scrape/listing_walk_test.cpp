@@ -215,6 +215,48 @@ TEST_F(ListingWalk, AFailedLaterPageFailsTheWholeScrape) {
   }
 }
 
+TEST_F(ListingWalk, AnUnexpectedStatusNamesTheAddressThatGaveIt) {
+  // The status came after a redirect: the line names the address redirected
+  // to, its password masked.
+  struct {
+    const char* what;
+    std::string location;  // "PORT" stands for the peer's port
+    std::string named;
+  } cases[] = {
+      {"a path", "/elsewhere", "http://u:***@127.0.0.1:PORT/elsewhere"},
+      {"a whole address", "http://v:s3cret@127.0.0.1:PORT/other?x=1",
+       "http://v:***@127.0.0.1:PORT/other?x=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_ = std::make_shared<CapturedLog>();
+    diagnosticLog().setLogDestination(log_);
+    const ScriptedPeer* self = nullptr;
+    auto withPort = [&self](std::string text) {
+      const std::size_t at = text.find("PORT");
+      return at == std::string::npos ? text : text.replace(at, 4, std::to_string(self->port()));
+    };
+    ScriptedPeer peer([&](const PeerRequest& request) {
+      if (request.target.rfind("/api/", 0) == 0) {
+        return PeerAnswer::redirect(302, withPort(c.location));
+      }
+      PeerAnswer refused = PeerAnswer::ok(R"({"error":"not_authorized"})");
+      refused.status = 401;
+      return refused;
+    });
+    self = &peer;
+    EXPECT_FALSE(walk("http://u:pw@127.0.0.1:" + std::to_string(peer.port())));
+    const std::vector<std::string> lines = log_->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string named =
+        "Get \"" + withPort(c.named) + "\": management API answered status 401\n";
+    EXPECT_NE(lines[0].find(named), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("pw"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
+    EXPECT_EQ(out_, "");
+  }
+}
+
 TEST_F(ListingWalk, AKindErrorOnOnePageOfSeveralKeepsItsRecords) {
   // One decode-failure line for the page with the fault; the first answer's
   // own fault is not reported, its records being read again.
