@@ -11,6 +11,7 @@
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "diag/diagnostic_log.hpp"
@@ -50,7 +51,16 @@ ConnectionPool::~ConnectionPool() {
 
 void ConnectionPool::close(CURL* handle) { curl_easy_cleanup(handle); }
 
-CURL* ConnectionPool::take(const std::string& key) {
+void ConnectionPool::Taken::giveBack(const std::string& key, bool plain) {
+  CURL* handle = std::exchange(handle_, nullptr);
+  if (handle != nullptr) pool_.give(handle, key, plain);
+}
+
+void ConnectionPool::Taken::close() {
+  if (handle_ != nullptr) ConnectionPool::close(std::exchange(handle_, nullptr));
+}
+
+ConnectionPool::Taken ConnectionPool::take(const std::string& key) {
   {
     std::lock_guard lock(mutex_);
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
@@ -58,14 +68,14 @@ CURL* ConnectionPool::take(const std::string& key) {
         CURL* handle = it->handle;
         unwatch(*it);
         idle_.erase(std::next(it).base());
-        return handle;
+        return Taken(*this, handle);
       }
     }
   }
-  return curl_easy_init();
+  return Taken(*this, curl_easy_init());
 }
 
-void ConnectionPool::give(CURL* handle, const std::string& key, bool plain) {
+void ConnectionPool::give(CURL* handle, const std::string& key, bool plain) noexcept {
   curl_socket_t socket = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
       socket == CURL_SOCKET_BAD) {
@@ -80,11 +90,10 @@ void ConnectionPool::give(CURL* handle, const std::string& key, bool plain) {
     std::lock_guard lock(mutex_);
     std::size_t sameKey = 0;
     for (const Idle& entry : idle_) sameKey += entry.key == key;
-    if (stopping_ || sameKey >= limits_.maxIdlePerKey || !startKeeper()) {
+    if (stopping_ || sameKey >= limits_.maxIdlePerKey || !startKeeper() ||
+        !keepIdle(handle, key, static_cast<int>(socket), plain)) {
       closing = handle;
     } else {
-      idle_.push_back(Idle{handle, key, static_cast<int>(socket), plain,
-                           std::chrono::steady_clock::now(), nextId_++});
       watch(idle_.back());
       if (idle_.size() > limits_.maxIdle) {
         closing = idle_.front().handle;
@@ -94,6 +103,16 @@ void ConnectionPool::give(CURL* handle, const std::string& key, bool plain) {
     }
   }
   if (closing != nullptr) close(closing);
+}
+
+bool ConnectionPool::keepIdle(CURL* handle, const std::string& key, int socket, bool plain) {
+  try {
+    idle_.push_back(Idle{handle, key, socket, plain, std::chrono::steady_clock::now(), nextId_});
+  } catch (const std::bad_alloc&) {
+    return false;  // no memory for the entry: the handle is closed instead
+  }
+  ++nextId_;
+  return true;
 }
 
 std::size_t ConnectionPool::idleCount() const {

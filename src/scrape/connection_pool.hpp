@@ -38,17 +38,40 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // The most recently idle handle of `key`, else a new handle (null only when
+  // A handle taken from the pool. Unless it is given back, it is closed, with
+  // its connection, when it goes out of scope: a failure between taking and
+  // giving back (running out of memory included) loses no handle.
+  class Taken {
+   public:
+    Taken(Taken&& other) noexcept : pool_(other.pool_), handle_(other.handle_) {
+      other.handle_ = nullptr;
+    }
+    Taken& operator=(Taken&&) = delete;
+    ~Taken() { close(); }
+
+    CURL* get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+    // Gives the handle back after a request that ended on `key`. When its
+    // connection is still open it lies idle for reuse within the limits (the
+    // newest beyond the per-key limit is closed, the oldest beyond the
+    // overall limit); otherwise the handle is closed. `plain` tells that the
+    // connection carries plain HTTP, whose unasked bytes can be read.
+    void giveBack(const std::string& key, bool plain);
+    // Closes the handle at once, with its connection.
+    void close();
+
+   private:
+    friend class ConnectionPool;
+    Taken(ConnectionPool& pool, CURL* handle) : pool_(pool), handle_(handle) {}
+
+    ConnectionPool& pool_;
+    CURL* handle_;
+  };
+
+  // The most recently idle handle of `key`, else a new handle (none only when
   // libcurl cannot make one).
-  CURL* take(const std::string& key);
-  // Gives back a handle after a request that ended on `key`. When its
-  // connection is still open it lies idle for reuse within the limits (the
-  // newest beyond the per-key limit is closed, the oldest beyond the overall
-  // limit); otherwise the handle is closed. `plain` tells that the connection
-  // carries plain HTTP, whose unasked bytes can be read.
-  void give(CURL* handle, const std::string& key, bool plain);
-  // Closes a handle at once, with its connection.
-  static void close(CURL* handle);
+  Taken take(const std::string& key);
 
   std::size_t idleCount() const;
 
@@ -62,6 +85,11 @@ class ConnectionPool {
     std::uint64_t id;
   };
 
+  // The handle is pooled or closed, whatever happens.
+  void give(CURL* handle, const std::string& key, bool plain) noexcept;
+  // Adds the handle to the idle ones; false when there is no memory for that.
+  bool keepIdle(CURL* handle, const std::string& key, int socket, bool plain);
+  static void close(CURL* handle);
   bool startKeeper();
   void watch(const Idle& entry);
   void unwatch(const Idle& entry);

@@ -1,6 +1,7 @@
 #include "scrape/hop.hpp"
 
 #include <chrono>
+#include <new>
 #include <string_view>
 
 #include "scrape/redirects.hpp"
@@ -36,8 +37,14 @@ void Hop::headDone() {
 std::size_t Hop::onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   const std::size_t length = size * count;
-  if (!hop.head.take(std::string_view(data, length))) return length;
-  hop.headDone();
+  // No exception may leave here: it would unwind through libcurl.
+  try {
+    if (!hop.head.take(std::string_view(data, length))) return length;
+    hop.headDone();
+  } catch (const std::bad_alloc&) {
+    hop.outOfMemory = true;
+    return 0;
+  }
   // An answer let go unread closes its connection.
   return hop.body.lettingGo() ? 0 : length;
 }

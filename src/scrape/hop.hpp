@@ -41,6 +41,7 @@ struct Hop {
   std::optional<Result<RequestAddress>> next;  // a redirect's Location, resolved
   TlsWatch tls;
   bool requestSent = false;  // libcurl was about to write the request
+  bool outOfMemory = false;  // while the head was read
   char errors[CURL_ERROR_SIZE] = {};
 
   // What the end of the transfer, with `result`, means for the chain.

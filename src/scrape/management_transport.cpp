@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -74,17 +75,19 @@ Result<HopEnd, FetchFailure> ManagementTransport::exchange(Hop& hop) {
     timeLeft = std::chrono::ceil<std::chrono::milliseconds>(hop.deadline->at - Clock::now());
     if (timeLeft.count() <= 0) return deadlinePassed(*hop.deadline);
   }
-  CURL* curl = pool_.take(key);
-  if (curl == nullptr) return sendFailed("cannot start a transfer");
+  // Whatever leaves this function, the handle goes back to the pool or is
+  // closed.
+  ConnectionPool::Taken curl = pool_.take(key);
+  if (!curl) return sendFailed("cannot start a transfer");
 
-  TransferSetup setup(curl);
+  TransferSetup setup(curl.get());
   setup.forHop(hop, settings_, timeLeft, tls || hop.proxyTls ? &trustStorePem() : nullptr);
-  if (setup.refusal()) {
-    ConnectionPool::close(curl);
-    return sendFailed(*setup.refusal());
-  }
+  if (setup.refusal()) return sendFailed(*setup.refusal());
 
-  const CURLcode result = curl_easy_perform(curl);
+  const CURLcode result = curl_easy_perform(curl.get());
+  // Memory ran out while the head was read: the scrape fails as it does
+  // wherever memory runs out, and the handle is closed.
+  if (hop.outOfMemory) throw std::bad_alloc();
   // libcurl's clock ran out: the deadline's, once the request was on its way
   // (the connect limit no longer applies then) or when it came before the
   // connect limit. Such a connection may still carry the rest of an answer:
@@ -93,12 +96,16 @@ Result<HopEnd, FetchFailure> ManagementTransport::exchange(Hop& hop) {
   const bool stopped = result == CURLE_OPERATION_TIMEDOUT && hop.deadline &&
                        (hop.requestSent || timeLeft <= settings_.connectTimeout);
   if (stopped) {
-    ConnectionPool::close(curl);
+    curl.close();
     return deadlinePassed(*hop.deadline);
   }
+  // Read before the handle goes back: giving it back may close it, and
+  // libcurl may then write to the error buffer and close the sockets the TLS
+  // watch reads.
+  Result<HopEnd, FetchFailure> ended = hop.ending(result);
   const bool plain = !tls && !hop.proxyTls;
-  pool_.give(curl, key, plain);
-  return hop.ending(result);
+  curl.giveBack(key, plain);
+  return ended;
 }
 
 FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDeadline* deadline) {

@@ -1,5 +1,7 @@
 #include "scrape/transfer_setup.hpp"
 
+#include <new>
+
 #include "scrape/hop.hpp"
 #include "scrape/management_transport.hpp"
 #include "tavrin/version.hpp"
@@ -31,6 +33,13 @@ TransferSetup::~TransferSetup() {
   curl_slist_free_all(headers_);
 }
 
+void TransferSetup::addHeader(const std::string& field) {
+  // A request without one of its fields would go out all the same.
+  curl_slist* longer = curl_slist_append(headers_, field.c_str());
+  if (longer == nullptr) throw std::bad_alloc();
+  headers_ = longer;
+}
+
 void TransferSetup::refuse(CURLoption option, CURLcode code) {
   const curl_easyoption* known = curl_easy_option_by_id(option);
   refusal_ = "libcurl refused option CURLOPT_" +
@@ -45,20 +54,13 @@ void TransferSetup::forHop(Hop& hop, const TransportSettings& settings,
   const bool forwardedByProxy = !hop.proxy.empty() && !tls && hop.proxy.rfind("http", 0) == 0;
   const std::string target = address.requestTarget();
 
-  const std::string host = "Host: " + hostHeader(address.host);
-  headers_ = curl_slist_append(headers_, host.c_str());
+  addHeader("Host: " + hostHeader(address.host));
   // libcurl's own "Accept: */*" and, towards a proxy, "Proxy-Connection" are
   // not sent.
-  headers_ = curl_slist_append(headers_, "Accept:");
-  headers_ = curl_slist_append(headers_, "Proxy-Connection:");
-  if (!hop.authorization.empty()) {
-    const std::string authorization = "Authorization: " + hop.authorization;
-    headers_ = curl_slist_append(headers_, authorization.c_str());
-  }
-  if (!hop.referer.empty()) {
-    const std::string referer = "Referer: " + hop.referer;
-    headers_ = curl_slist_append(headers_, referer.c_str());
-  }
+  addHeader("Accept:");
+  addHeader("Proxy-Connection:");
+  if (!hop.authorization.empty()) addHeader("Authorization: " + hop.authorization);
+  if (!hop.referer.empty()) addHeader("Referer: " + hop.referer);
 
   // A proxy that forwards plain HTTP gets the whole address on its request
   // line; otherwise the target goes on the line exactly as built.

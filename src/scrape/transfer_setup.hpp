@@ -47,6 +47,8 @@ class TransferSetup {
 
  private:
   void refuse(CURLoption option, CURLcode code);
+  // Throws std::bad_alloc when libcurl has no memory for the field.
+  void addHeader(const std::string& field);
 
   CURL* curl_;
   std::optional<std::string> refusal_;

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "captured_log.hpp"
 #include "diag/diagnostic_log.hpp"
 #include "management_api_fetch.hpp"
 #include "scripted_peer.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -162,6 +164,21 @@ TEST_F(ManagementApiPool, AKeeperThatCannotStartKeepsNoConnectionUntilALaterGive
   EXPECT_EQ(transport.idleConnections(), 0u);
   EXPECT_EQ(starts, 2);
   EXPECT_EQ(log_->text(), "");
+}
+
+TEST_F(ManagementApiPool, RunningOutOfMemoryWithAHandleTakenLosesNoHandle) {
+  // Loading the trust store for an https request runs out of memory after
+  // its handle was taken. The exception leaves the transport for the scrape
+  // to fail on, and the handle is closed on its way: a lost one shows in the
+  // leak check of the sanitizer build.
+  TransportSettings s = settings(90s, 2, 100);
+  s.trustStore = []() -> std::string { throw std::bad_alloc(); };
+  ManagementTransport transport(s);
+  const Result<ApiRequest> request =
+      buildGetRequest("https://127.0.0.1:" + std::to_string(testing_support::freePort()) + "/api");
+  ASSERT_TRUE(request);
+  EXPECT_THROW(transport.get(*request), std::bad_alloc);
+  EXPECT_EQ(transport.idleConnections(), 0u);
 }
 
 }  // namespace
