@@ -93,7 +93,8 @@ bool parseWithoutFragment(std::string_view text, RequestAddress& address, std::s
     return false;
   }
   if (text == "*") {
-    address.path = "*";
+    // push_back: GCC 12 at -O3 takes an assignment here for an overlapping copy.
+    address.path.push_back('*');
     return true;
   }
   // A scheme: a letter, then letters, digits, "+", "-" or "."; then a colon.
