@@ -218,6 +218,8 @@ for ((t = 15; t <= paused; t += 15)); do
     "$(open_fds "$exporter_pid")" "$(query up)"
 done
 kill -CONT "$beam_pid"
-echo "broker VM resumed; up is 1 after $(wait_up 1 $((4 * cycle))) s;" \
-  "series: $(query 'count(ecallmgr_fs_conferences_shared)')"
+# A broker resumed after minutes catches up on its statistics first, and its
+# listing is slower for a while: wait up to 12 scrape cycles.
+echo "broker VM resumed; up is 1 after $(wait_up 1 $((12 * cycle))) s;" \
+  "series: $(query 'count(ecallmgr_fs_conferences_shared)'); scrape took $(query scrape_duration_seconds) s"
 echo "exporter afterwards: $(proc_field "$exporter_pid" Threads) threads, $(open_fds "$exporter_pid") descriptors"
