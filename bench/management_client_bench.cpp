@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "diag/diagnostic_log.hpp"
 #include "scrape/api_request.hpp"
 #include "scrape/management_transport.hpp"
 
@@ -87,15 +88,18 @@ void fetchLoop(benchmark::State& state, ManagementTransport& transport) {
   }
 }
 
+// What the transports tell goes to standard error.
+DiagnosticLog benchLog;
+
 void BM_FetchOverPooledConnection(benchmark::State& state) {
-  static ManagementTransport transport;
+  static ManagementTransport transport(benchLog);
   fetchLoop(state, transport);
 }
 
 void BM_FetchOverNewConnection(benchmark::State& state) {
   TransportSettings settings;
   settings.pool.maxIdlePerKey = 0;  // every connection is closed when its request ends
-  static ManagementTransport transport(settings);
+  static ManagementTransport transport(benchLog, settings);
   fetchLoop(state, transport);
 }
 

@@ -28,11 +28,11 @@ void writeStandardError(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  diagnosticLog();  // the log exists, on standard error, before anything else
+  DiagnosticLog log;  // the log exists, on standard error, before anything else
 
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back();
-  Options& opts = mutableOptions();
+  Options opts;
   const CommandLineOutcome outcome = parseCommandLine(args, opts);
   switch (outcome.kind) {
     case CommandLineOutcome::Help:
@@ -46,17 +46,29 @@ int main(int argc, char** argv) {
   }
   applyPasswordEnvironment(outcome, std::getenv(kPasswordEnvironmentVariable), opts);
 
+  // Who owns what the other threads use: this function, as its locals, owns
+  // the options, the log, the transport and the router, and the router owns
+  // the handlers (the scrape's keeps its own copy of the option values it
+  // needs, and refers to the transport and the log). Connection threads
+  // outlive the service that accepted them and refer to the router and the
+  // log, and the keeper thread of the transport's pool to the log; none of
+  // these locals is ever destroyed under them, because main never returns
+  // once the service has started: the process ends below with _Exit, which
+  // runs no destructor.
+  ManagementTransport transport(log);
   Router router;
   router.handle("/", rootHandler);
-  router.handle("/metrics", MetricsHandler(opts, ManagementTransport::process(), diagnosticLog()));
+  router.handle("/metrics",
+                MetricsHandler({{opts.url, opts.consumer, opts.username, opts.password},
+                                opts.programName},
+                               transport, log));
 
   // The first service's error is dropped; the second's is the one reported.
-  (void)HttpService(opts.listenPort, router).start();
-  const Error last = HttpService(opts.listenPort, router).start();
-  diagnosticLog().logLine(last);
-  // Connection threads may still be serving requests with the router, the
-  // options and the log. The line above has been handed to its destination
-  // and nothing is buffered, so the process ends here, without returning
-  // from main and tearing those down under the threads.
+  (void)HttpService(opts.listenPort, router, log).start();
+  const Error last = HttpService(opts.listenPort, router, log).start();
+  log.logLine(last);
+  // The line above has been handed to its destination and nothing is
+  // buffered, so the process ends here, without returning from main and
+  // tearing down the locals above under the connection threads.
   std::_Exit(0);
 }

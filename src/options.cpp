@@ -30,15 +30,7 @@ const OptionSpec* findOption(std::string_view name) {
   return nullptr;
 }
 
-Options& globalOptions() {
-  static Options instance;
-  return instance;
-}
-
 }  // namespace
-
-const Options& options() { return globalOptions(); }
-Options& mutableOptions() { return globalOptions(); }
 
 CommandLineOutcome parseCommandLine(const std::vector<std::string>& args, Options& opts) {
   CommandLineOutcome outcome;

@@ -1,5 +1,7 @@
 #pragma once
 // The exporter's five options and the command-line grammar that sets them.
+// main reads them once, into its own value, and gives each piece it builds
+// the values that piece needs.
 
 #include <string>
 #include <string_view>
@@ -13,11 +15,6 @@ struct Options {
   std::string password = "kelvoq";
   std::string consumer = "ecallmgr_fs_conferences_shared";
 };
-
-// The process-wide options: written by main before any other thread exists,
-// only read afterwards.
-const Options& options();
-Options& mutableOptions();
 
 struct CommandLineOutcome {
   enum Kind { Run, Help, Rejected } kind = Run;

@@ -17,6 +17,8 @@ WriteResult StandardErrorDestination::write(std::string_view bytes) {
   return {static_cast<std::size_t>(n), std::nullopt};
 }
 
+DiagnosticLog::DiagnosticLog() : DiagnosticLog(std::make_shared<StandardErrorDestination>()) {}
+
 DiagnosticLog::DiagnosticLog(std::shared_ptr<LogDestination> destination, Clock clock)
     : destination_(std::move(destination)), clock_(std::move(clock)) {}
 
@@ -66,12 +68,4 @@ void DiagnosticLog::setLogDestination(std::shared_ptr<LogDestination> destinatio
   }
   // `old` is released here, after the lock: closing a system-log connection
   // never runs under the log's lock.
-}
-
-DiagnosticLog& diagnosticLog() {
-  // Never destroyed: threads still serving connections may write a line
-  // while the process is ending.
-  static DiagnosticLog* const instance =
-      new DiagnosticLog(std::make_shared<StandardErrorDestination>());
-  return *instance;
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The process-wide diagnostic log: one line per call, a 20-byte local date
-// and time header, one lock, one reused line buffer, one write per line.
+// The diagnostic log: one line per call, a 20-byte local date and time
+// header, one lock, one reused line buffer, one write per line. The process
+// has one, made by main before anything else and handed to whoever writes
+// to it.
 
 #include <concepts>
 #include <ctime>
@@ -19,6 +21,8 @@ class DiagnosticLog {
  public:
   using Clock = std::function<std::time_t()>;
 
+  // A log on the process's standard error, where it starts.
+  DiagnosticLog();
   explicit DiagnosticLog(
       std::shared_ptr<LogDestination> destination, Clock clock = [] { return std::time(nullptr); });
 
@@ -70,6 +74,3 @@ class DiagnosticLog {
   std::string line_;
   Clock clock_;
 };
-
-// The one log of the process; starts on standard error.
-DiagnosticLog& diagnosticLog();

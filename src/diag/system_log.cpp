@@ -10,7 +10,6 @@
 #include <system_error>
 #include <utility>
 
-#include "options.hpp"
 #include "text/date_parts.hpp"
 #include "text/decimal.hpp"
 
@@ -77,21 +76,21 @@ void formatSystemLogTimestamp(const std::tm& local, char (&out)[15]) {
   tavrin::writeTimeOfDay(out + 7, local);
 }
 
-SystemLogOpenOutcome openSystemLog(int priority, std::string tag) {
-  return openSystemLog(priority, std::move(tag), defaultSocketSearch());
+SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_view invocationPath) {
+  return openSystemLog(priority, std::move(tag), invocationPath, defaultSocketSearch());
 }
 
-SystemLogOpenOutcome openSystemLog(int priority, std::string tag,
+SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_view invocationPath,
                                    std::vector<SocketAttempt> search) {
-  return openSystemLog(priority, std::move(tag), std::move(search),
+  return openSystemLog(priority, std::move(tag), invocationPath, std::move(search),
                        [] { return std::time(nullptr); });
 }
 
-SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::vector<SocketAttempt> search,
-                                   SystemLogClock clock) {
+SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_view invocationPath,
+                                   std::vector<SocketAttempt> search, SystemLogClock clock) {
   if (priority < kLowestPriority || priority > kHighestPriority)
     return {nullptr, Error{"invalid priority"}};
-  if (tag.empty()) tag = options().programName;
+  if (tag.empty()) tag = invocationPath;
   auto connection =
       std::make_shared<SystemLogConnection>(SystemLogConnection::Passkey{}, priority,
                                             std::move(tag), std::move(search), std::move(clock));

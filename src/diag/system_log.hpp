@@ -40,16 +40,17 @@ struct SystemLogOpenOutcome {
   std::optional<Error> error;
 };
 
-// Priority 0..191 (facility * 8 + severity). An empty tag becomes the
-// program's invocation path.
-SystemLogOpenOutcome openSystemLog(int priority, std::string tag);
-SystemLogOpenOutcome openSystemLog(int priority, std::string tag,
+// Priority 0..191 (facility * 8 + severity). An empty tag becomes
+// `invocationPath`, the path by which the program was invoked (its argument
+// 0, as the caller has it).
+SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_view invocationPath);
+SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_view invocationPath,
                                    std::vector<SocketAttempt> search);
 
 // The clock read for each frame's timestamp (the wall clock by default).
 using SystemLogClock = std::function<std::time_t()>;
-SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::vector<SocketAttempt> search,
-                                   SystemLogClock clock);
+SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_view invocationPath,
+                                   std::vector<SocketAttempt> search, SystemLogClock clock);
 
 // One open connection: every write becomes one framed message, sent at once
 // on the caller's thread. Shared by the scrape that opened it and the
@@ -64,8 +65,8 @@ class SystemLogConnection final : public LogDestination {
   struct Passkey {
    private:
     Passkey() = default;
-    friend SystemLogOpenOutcome openSystemLog(int, std::string, std::vector<SocketAttempt>,
-                                              SystemLogClock);
+    friend SystemLogOpenOutcome openSystemLog(int, std::string, std::string_view,
+                                              std::vector<SocketAttempt>, SystemLogClock);
   };
 
   SystemLogConnection(Passkey, int priority, std::string tag, std::vector<SocketAttempt> search,
@@ -82,8 +83,8 @@ class SystemLogConnection final : public LogDestination {
   const std::string& tag() const { return tag_; }
 
  private:
-  friend SystemLogOpenOutcome openSystemLog(int, std::string, std::vector<SocketAttempt>,
-                                            SystemLogClock);
+  friend SystemLogOpenOutcome openSystemLog(int, std::string, std::string_view,
+                                            std::vector<SocketAttempt>, SystemLogClock);
 
   // Runs the socket search; true when a socket connected. Lock held.
   bool search();

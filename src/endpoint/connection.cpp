@@ -71,13 +71,13 @@ std::string peerText(const tcp::socket& socket) {
 // The line for a connection the service itself failed. Never throws: when
 // even the line cannot be written (no memory for it, a failing log), the
 // connection ends without it.
-void logConnectionEnd(std::string_view client, std::string_view what) noexcept {
+void logConnectionEnd(DiagnosticLog& log, std::string_view client, std::string_view what) noexcept {
   try {
     std::string line = "http: connection from ";
     line += client;
     line += " ended: ";
     line += what;
-    diagnosticLog().logMessage(line);
+    log.logMessage(line);
   } catch (...) {
     // The connection ends all the same.
   }
@@ -93,8 +93,8 @@ void notFound(ResponseWriter& writer) {
 class Connection final : public AnswerSink {
  public:
   // `client`: the client's "HOST:PORT", as peerText gives it.
-  Connection(tcp::socket socket, const Router& router, std::string client)
-      : socket_(std::move(socket)), router_(router), writer_(*this) {
+  Connection(tcp::socket socket, const Router& router, DiagnosticLog& log, std::string client)
+      : socket_(std::move(socket)), router_(router), log_(log), writer_(*this) {
     request_.remoteAddress = std::move(client);
     buffer_.reserve(kInitialReadBuffer);
   }
@@ -119,6 +119,7 @@ class Connection final : public AnswerSink {
 
   tcp::socket socket_;
   const Router& router_;
+  DiagnosticLog& log_;
   AnswerWriter writer_;
   boost::beast::flat_buffer buffer_;
   std::optional<HeadParser> parser_;
@@ -233,7 +234,7 @@ void Connection::logPanic(std::string_view what) {
   line += what;
   line += '\n';
   line += threadTrace();
-  diagnosticLog().logMessage(line);
+  log_.logMessage(line);
 }
 
 bool Connection::serveRequest() {
@@ -318,16 +319,16 @@ bool Connection::serveRequest() {
   try {
     (handler ? *handler : builtIn)(writer_, request_);
   } catch (const std::exception& e) {
-    if (semicolon) diagnosticLog().logMessage(kSemicolonLine);
+    if (semicolon) log_.logMessage(kSemicolonLine);
     logPanic(e.what());
     return false;
   } catch (...) {
-    if (semicolon) diagnosticLog().logMessage(kSemicolonLine);
+    if (semicolon) log_.logMessage(kSemicolonLine);
     logPanic("unknown exception");
     return false;
   }
   writer_.finish();
-  if (semicolon) diagnosticLog().logMessage(kSemicolonLine);
+  if (semicolon) log_.logMessage(kSemicolonLine);
   if (!writer_.reusable()) {
     if (writer_.bodyLimitHit()) lingeringClose();
     return false;
@@ -373,18 +374,18 @@ void configureAcceptedSocket(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
-void serveConnection(tcp::socket socket, const Router& router) {
+void serveConnection(tcp::socket socket, const Router& router, DiagnosticLog& log) {
   // Out of memory or a failure of the service itself (outside a handler,
   // whose failures are a panic line of their own): this connection ends
   // with one line, and the process serves on.
   std::string client;
   try {
     client = peerText(socket);
-    Connection connection(std::move(socket), router, client);
+    Connection connection(std::move(socket), router, log, client);
     connection.run();
   } catch (const std::exception& e) {
-    logConnectionEnd(client, e.what());
+    logConnectionEnd(log, client, e.what());
   } catch (...) {
-    logConnectionEnd(client, "unknown exception");
+    logConnectionEnd(log, client, "unknown exception");
   }
 }

@@ -73,8 +73,8 @@ bool isTemporaryAcceptError(int code) {
   }
 }
 
-HttpService::HttpService(std::string listenAddress, const Router& router)
-    : listenAddress_(std::move(listenAddress)), router_(router) {}
+HttpService::HttpService(std::string listenAddress, const Router& router, DiagnosticLog& log)
+    : listenAddress_(std::move(listenAddress)), router_(router), log_(log) {}
 
 Error HttpService::start() {
   const ResolvedListenAddress resolved = resolveListenAddress(listenAddress_);
@@ -100,14 +100,13 @@ Error HttpService::start() {
           "accept tcp " + listenerText + ": accept4: " + systemErrorText(ec.value());
       if (!isTemporaryAcceptError(ec.value())) return Error{cause};
       delay = nextAcceptDelay(delay);
-      diagnosticLog().logMessage("http: Accept error: " + cause + "; retrying in " +
-                                 delayText(delay));
+      log_.logMessage("http: Accept error: " + cause + "; retrying in " + delayText(delay));
       std::this_thread::sleep_for(delay);
       continue;
     }
     delay = std::chrono::milliseconds(0);
     try {
-      std::thread(serveConnection, std::move(socket), std::cref(router_)).detach();
+      std::thread(serveConnection, std::move(socket), std::cref(router_), std::ref(log_)).detach();
     } catch (const std::system_error&) {
       // No thread to be had: this connection is closed unserved.
     }

@@ -12,6 +12,8 @@
 #include "endpoint/http_types.hpp"
 #include "error.hpp"
 
+class DiagnosticLog;
+
 // Patterns ending in "/" match their subtree; others only their own path.
 class Router {
  public:
@@ -26,7 +28,12 @@ class Router {
 
 class HttpService {
  public:
-  HttpService(std::string listenAddress, const Router& router);
+  // Serves with `router`; the accept errors it retries, and what its
+  // connections tell (a failing handler, a query with a semicolon, a
+  // connection it fails), go to `log`. The connections it accepts outlive
+  // it, and use `router` and `log` for as long as they run: both must live
+  // as long as any connection may.
+  HttpService(std::string listenAddress, const Router& router, DiagnosticLog& log);
   // Opens the listener and accepts until a failure that is not retried;
   // returns only then, always with an error.
   Error start();
@@ -40,6 +47,7 @@ class HttpService {
  private:
   std::string listenAddress_;
   const Router& router_;
+  DiagnosticLog& log_;
   std::function<void(unsigned short)> onListening_;
 };
 

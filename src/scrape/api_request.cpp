@@ -1,7 +1,5 @@
 #include "scrape/api_request.hpp"
 
-#include "options.hpp"
-
 namespace {
 
 std::string base64(std::string_view bytes) {
@@ -51,8 +49,6 @@ std::string makeUri(std::string_view url, std::string_view consumer) {
   address.append(consumer);
   return address;
 }
-
-std::string makeUri() { return makeUri(options().url, options().consumer); }
 
 Result<ApiRequest> buildGetRequest(std::string_view address) {
   Result<RequestAddress> parsed = parseAddress(address);

@@ -18,8 +18,6 @@ struct ApiRequest {
 // space in the consumer travels as %20 only on the request line, as
 // RequestAddress::requestTarget writes it).
 std::string makeUri(std::string_view url, std::string_view consumer);
-// The same from the process options.
-std::string makeUri();
 
 // A GET with no body of the address; fails with "parse \"...\": ...".
 Result<ApiRequest> buildGetRequest(std::string_view address);

@@ -32,7 +32,8 @@ bool isTimeoutNotice(std::string_view bytes) {
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(PoolLimits limits) : limits_(limits) {}
+ConnectionPool::ConnectionPool(PoolLimits limits, DiagnosticLog& log)
+    : limits_(limits), log_(log) {}
 
 ConnectionPool::~ConnectionPool() {
   {
@@ -217,7 +218,7 @@ void ConnectionPool::keep() {
         idle_.erase(it);
       }
     }
-    for (const std::string& line : lines) diagnosticLog().logMessage(line);
+    for (const std::string& line : lines) log_.logMessage(line);
     for (CURL* handle : closing) close(handle);
   }
 }

@@ -17,6 +17,8 @@
 
 typedef void CURL;
 
+class DiagnosticLog;
+
 // Starts a thread running `body`; throws std::system_error when the process
 // cannot have another thread (its task limit is reached).
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
@@ -33,7 +35,9 @@ struct PoolLimits {
 
 class ConnectionPool {
  public:
-  explicit ConnectionPool(PoolLimits limits);
+  // Bytes an idle connection receives unasked are told in `log`, which
+  // outlives the pool.
+  ConnectionPool(PoolLimits limits, DiagnosticLog& log);
   ~ConnectionPool();  // stops the keeper and closes every idle connection
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -96,6 +100,7 @@ class ConnectionPool {
   void keep();
 
   const PoolLimits limits_;
+  DiagnosticLog& log_;
   mutable std::mutex mutex_;
   std::list<Idle> idle_;  // oldest first
   std::uint64_t nextId_ = 0;

@@ -23,12 +23,12 @@
 class DiagnosticLog;
 class ManagementTransport;
 
-// Where the listing comes from and who asks.
+// Where the listing comes from and who asks: main gives the option values.
 struct ListingSource {
-  std::string_view url;
-  std::string_view consumer;
-  std::string_view username;
-  std::string_view password;
+  std::string url;
+  std::string consumer;
+  std::string username;
+  std::string password;
 };
 
 // The broker's largest page size.

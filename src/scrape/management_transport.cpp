@@ -32,20 +32,14 @@ CURLcode curlInitResult = CURLE_OK;
 
 }  // namespace
 
-ManagementTransport::ManagementTransport(TransportSettings settings)
-    : settings_(std::move(settings)), pool_(settings_.pool) {
+ManagementTransport::ManagementTransport(DiagnosticLog& log, TransportSettings settings)
+    : settings_(std::move(settings)), pool_(settings_.pool, log) {
   if (!settings_.trustStore) {
     settings_.trustStore = [] { return loadTrustStore(TrustStoreSources::fromProcess()); };
   }
 }
 
 ManagementTransport::~ManagementTransport() = default;
-
-ManagementTransport& ManagementTransport::process() {
-  // Lives until the process ends, with the idle connections of its pool.
-  static ManagementTransport* transport = new ManagementTransport();
-  return *transport;
-}
 
 const ProxySettings& ManagementTransport::proxies() {
   std::call_once(proxiesOnce_, [this] { proxies_.emplace(settings_.proxyEnvironment()); });

@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide transport of management API requests: one GET and the
-// redirects it meets, over libcurl with our own rules for proxies, redirects,
+// The transport of management API requests: one GET and the redirects it
+// meets, over libcurl with our own rules for proxies, redirects,
 // gzip, the trust store and the pool of idle connections.
 //
 // Each request of the chain is a hop (hop.hpp): the options its transfer is
@@ -21,6 +21,7 @@
 #include "scrape/connection_pool.hpp"
 #include "scrape/proxy_choice.hpp"
 
+class DiagnosticLog;
 struct ScrapeDeadline;  // scrape_deadline.hpp
 
 namespace tavrin::detail {
@@ -39,9 +40,13 @@ struct TransportSettings {
   std::chrono::seconds keepAlive{30};  // idle time before the first probe, and between probes
 };
 
+// The process has one, made by main, so that every scrape shares its pool of
+// idle connections.
 class ManagementTransport {
  public:
-  explicit ManagementTransport(TransportSettings settings = {});
+  // What its pool tells of idle connections goes to `log`, which outlives
+  // the transport.
+  explicit ManagementTransport(DiagnosticLog& log, TransportSettings settings = {});
   ~ManagementTransport();
   ManagementTransport(const ManagementTransport&) = delete;
   ManagementTransport& operator=(const ManagementTransport&) = delete;
@@ -53,9 +58,6 @@ class ManagementTransport {
   FetchOutcome get(const ApiRequest& request, const ScrapeDeadline* deadline = nullptr);
 
   std::size_t idleConnections() const { return pool_.idleCount(); }
-
-  // The one transport of the process; never destroyed.
-  static ManagementTransport& process();
 
  private:
   // Carries out one request of the chain over a pooled handle.

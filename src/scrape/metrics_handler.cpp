@@ -7,7 +7,6 @@
 
 #include "diag/diagnostic_log.hpp"
 #include "diag/system_log.hpp"
-#include "options.hpp"
 #include "scrape/listing_walk.hpp"
 #include "scrape/metric_line.hpp"
 #include "scrape/scrape_deadline.hpp"
@@ -21,9 +20,9 @@ constexpr int kSystemLogPriority = 190;
 // body, so that the monitoring server records a failed scrape.
 constexpr int kScrapeFailedStatus = 500;
 
-void pointLogAtSystemLog(DiagnosticLog& log, const Options& options) {
+void pointLogAtSystemLog(DiagnosticLog& log, const std::string& invocationPath) {
   SystemLogOpenOutcome opened =
-      openSystemLog(kSystemLogPriority, tagFromInvocationPath(options.programName));
+      openSystemLog(kSystemLogPriority, tagFromInvocationPath(invocationPath), invocationPath);
   if (opened.error) {
     // Logged where the log points now; the scrape goes on all the same.
     log.logLine(*opened.error);
@@ -40,11 +39,10 @@ void MetricsHandler::operator()(ResponseWriter& writer, const IncomingRequest& r
   // The scraper's patience counts from the request's arrival.
   const std::optional<ScrapeDeadline> deadline =
       scrapeDeadline(request, ScrapeDeadline::Clock::now());
-  pointLogAtSystemLog(log_, options_);
+  pointLogAtSystemLog(log_, settings_.invocationPath);
 
-  const std::optional<std::vector<QueueItem>> listing = readListing(
-      transport_, log_, {options_.url, options_.consumer, options_.username, options_.password},
-      deadline ? &*deadline : nullptr);
+  const std::optional<std::vector<QueueItem>> listing =
+      readListing(transport_, log_, settings_.listing, deadline ? &*deadline : nullptr);
   if (!listing) {
     writer.setStatus(kScrapeFailedStatus);
     return;

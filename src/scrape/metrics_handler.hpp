@@ -2,23 +2,35 @@
 // The scrape behind /metrics: the queue listing read from the management
 // API, answered with one metric line per queue.
 
+#include <string>
+#include <utility>
+
 #include "endpoint/http_types.hpp"
+#include "scrape/listing_walk.hpp"
 
 class DiagnosticLog;
 class ManagementTransport;
-struct Options;
+
+// What every scrape is made with: main gives the option values.
+struct ScrapeSettings {
+  ListingSource listing;
+  // The path by which the program was invoked (its argument 0): the tag of
+  // the system-log connection each scrape opens is its last element.
+  std::string invocationPath;
+};
 
 class MetricsHandler {
  public:
-  // Each scrape reads `options` and sends through `transport`; its
-  // failures go to `log`. All three outlive the handler.
-  MetricsHandler(const Options& options, ManagementTransport& transport, DiagnosticLog& log)
-      : options_(options), transport_(transport), log_(log) {}
+  // Each scrape reads the listing `settings` name through `transport`, and
+  // points `log` at the system log, where its failures then go. The
+  // transport and the log outlive the handler.
+  MetricsHandler(ScrapeSettings settings, ManagementTransport& transport, DiagnosticLog& log)
+      : settings_(std::move(settings)), transport_(transport), log_(log) {}
 
   void operator()(ResponseWriter& writer, const IncomingRequest& request) const;
 
  private:
-  const Options& options_;
+  ScrapeSettings settings_;
   ManagementTransport& transport_;
   DiagnosticLog& log_;
 };

@@ -82,11 +82,11 @@ struct Harness {
   boost::asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
   Router router;
+  DiagnosticLog log{std::make_shared<Discard>()};
 
   Harness() {
     router.handle("/", rootHandler);
     router.handle("/metrics", standInMetrics);
-    diagnosticLog().setLogDestination(std::make_shared<Discard>());
   }
 };
 
@@ -314,7 +314,7 @@ std::string serve(std::string_view input) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   tcp::socket accepted = h.acceptor.accept();
-  std::thread server(serveConnection, std::move(accepted), std::cref(h.router));
+  std::thread server(serveConnection, std::move(accepted), std::cref(h.router), std::ref(h.log));
 
   ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
   std::string output;

@@ -280,8 +280,9 @@ TEST(DiagnosticLogProcess, TheProcessLogStartsOnStandardError) {
   ASSERT_GE(file, 0);
   const int saved = ::dup(STDERR_FILENO);
   ::dup2(file, STDERR_FILENO);
-  diagnosticLog().logMessage("to standard error");
-  diagnosticLog().logLine(Error{"as a line"});
+  DiagnosticLog log;  // as main makes the process's log
+  log.logMessage("to standard error");
+  log.logLine(Error{"as a line"});
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
 

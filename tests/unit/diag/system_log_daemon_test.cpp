@@ -54,7 +54,7 @@ TEST(SystemLogDaemon, ALineThroughDevLogReachesTheDaemonsFile) {
 
   std::random_device random;
   const std::string tag = "tavrin-test-" + std::to_string(random()) + std::to_string(random());
-  auto opened = openSystemLog(190, tag);
+  auto opened = openSystemLog(190, tag, "/usr/bin/tavrin-exporter");
   ASSERT_TRUE(opened.connection) << opened.error->text;
 
   DiagnosticLog log(opened.connection);

@@ -29,7 +29,6 @@
 
 #include "diag/diagnostic_log.hpp"
 #include "finishes_within.hpp"
-#include "options.hpp"
 
 namespace {
 
@@ -37,6 +36,10 @@ using namespace std::chrono_literals;
 
 // 2021-12-04 09:05:07 UTC; the tests run with TZ=UTC.
 constexpr std::time_t kDecember4 = 1638608707;
+
+// The invocation path the tests open their connections with; an empty tag
+// becomes it.
+constexpr const char* kInvokedAs = "/opt/tavrin/bin/exporter";
 
 sockaddr_un addressOf(const std::string& path) {
   sockaddr_un address{};
@@ -288,7 +291,7 @@ TEST_F(SystemLogTest, FramesHoldPriorityTimestampTagPidAndOneFinalLineFeed) {
       {"two\nlines", "two\nlines\n"},
       {"ends with two\n\n", "ends with two\n\n"},
   };
-  auto opened = openSystemLog(190, "exporter", sixAttempts(), [] { return kDecember4; });
+  auto opened = openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4; });
   ASSERT_TRUE(opened.connection) << opened.error->text;
   ASSERT_FALSE(opened.error);
   for (const auto& [message, ending] : cases) {
@@ -305,7 +308,7 @@ TEST_F(SystemLogTest, FramesHoldPriorityTimestampTagPidAndOneFinalLineFeed) {
 TEST_F(SystemLogTest, OnDay14TheDayTakesBothCharacters) {
   DatagramDaemon daemon(path("dev-log"));
   auto opened =
-      openSystemLog(190, "exporter", sixAttempts(), [] { return kDecember4 + 10 * 86400; });
+      openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4 + 10 * 86400; });
   ASSERT_TRUE(opened.connection);
   opened.connection->write("x\n");
   EXPECT_EQ(daemon.receive(),
@@ -314,37 +317,34 @@ TEST_F(SystemLogTest, OnDay14TheDayTakesBothCharacters) {
 
 TEST_F(SystemLogTest, TheTagIsWrittenUnchangedAndAnEmptyTagIsTheInvocationPath) {
   DatagramDaemon daemon(path("dev-log"));
-  const std::string saved = options().programName;
-  mutableOptions().programName = "/opt/tavrin/bin/exporter";
   const std::pair<std::string, std::string> cases[] = {
       {"my tag [x]: y", "my tag [x]: y"},
       {"", "/opt/tavrin/bin/exporter"},
   };
   for (const auto& [tag, shown] : cases) {
-    auto opened = openSystemLog(190, tag, sixAttempts(), [] { return kDecember4; });
+    auto opened = openSystemLog(190, tag, kInvokedAs, sixAttempts(), [] { return kDecember4; });
     ASSERT_TRUE(opened.connection);
     EXPECT_EQ(opened.connection->tag(), shown);
     opened.connection->write("m\n");
     EXPECT_EQ(daemon.receive(), frameOf(190, kDecember4, shown, "m\n"));
   }
-  mutableOptions().programName = saved;
 }
 
 TEST_F(SystemLogTest, PrioritiesOutsideZeroTo191AreRefusedBeforeAnySearch) {
   DatagramDaemon daemon(path("dev-log"));
   for (int priority : {-1, 192, -2147483647 - 1, 1000}) {
-    auto opened = openSystemLog(priority, "t", sixAttempts());
+    auto opened = openSystemLog(priority, "t", kInvokedAs, sixAttempts());
     EXPECT_FALSE(opened.connection) << priority;
     ASSERT_TRUE(opened.error) << priority;
     EXPECT_EQ(opened.error->text, "invalid priority");
   }
   // With no socket anywhere the refusal still names the priority.
-  auto nowhere = openSystemLog(192, "t", {{SOCK_DGRAM, path("nothing")}});
+  auto nowhere = openSystemLog(192, "t", kInvokedAs, {{SOCK_DGRAM, path("nothing")}});
   ASSERT_TRUE(nowhere.error);
   EXPECT_EQ(nowhere.error->text, "invalid priority");
 
   for (int priority : {0, 191}) {
-    auto opened = openSystemLog(priority, "t", sixAttempts(), [] { return kDecember4; });
+    auto opened = openSystemLog(priority, "t", kInvokedAs, sixAttempts(), [] { return kDecember4; });
     ASSERT_TRUE(opened.connection) << priority;
     opened.connection->write("m");
     EXPECT_EQ(daemon.receive(), frameOf(priority, kDecember4, "t", "m"));
@@ -353,7 +353,7 @@ TEST_F(SystemLogTest, PrioritiesOutsideZeroTo191AreRefusedBeforeAnySearch) {
 
 TEST_F(SystemLogTest, NoDaemonSocketAnywhereFailsWithTheDeliveryError) {
   // Nothing at all at the three paths.
-  auto opened = openSystemLog(190, "t", sixAttempts());
+  auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts());
   EXPECT_FALSE(opened.connection);
   ASSERT_TRUE(opened.error);
   EXPECT_EQ(opened.error->text, "Unix syslog delivery error");
@@ -375,7 +375,7 @@ TEST_F(SystemLogTest, NoDaemonSocketAnywhereFailsWithTheDeliveryError) {
     ASSERT_NE(plain, nullptr);
     std::fclose(plain);
   }
-  opened = openSystemLog(190, "t", sixAttempts());
+  opened = openSystemLog(190, "t", kInvokedAs, sixAttempts());
   EXPECT_FALSE(opened.connection);
   ASSERT_TRUE(opened.error);
   EXPECT_EQ(opened.error->text, "Unix syslog delivery error");
@@ -383,14 +383,14 @@ TEST_F(SystemLogTest, NoDaemonSocketAnywhereFailsWithTheDeliveryError) {
   ::close(bound);
 
   // An empty search list fails the same way.
-  opened = openSystemLog(190, "t", {});
+  opened = openSystemLog(190, "t", kInvokedAs, {});
   ASSERT_TRUE(opened.error);
   EXPECT_EQ(opened.error->text, "Unix syslog delivery error");
 }
 
 TEST_F(SystemLogTest, ADaemonOnlyOnAStreamSocketIsReachedByTheFourthAttempt) {
   StreamDaemon daemon(path("dev-log"));
-  auto opened = openSystemLog(190, "exporter", sixAttempts(), [] { return kDecember4; });
+  auto opened = openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4; });
   ASSERT_TRUE(opened.connection) << opened.error->text;
   const int peer = daemon.accept();
   ASSERT_GE(peer, 0);
@@ -407,7 +407,7 @@ TEST_F(SystemLogTest, ADaemonOnlyOnAStreamSocketIsReachedByTheFourthAttempt) {
 TEST_F(SystemLogTest, DatagramAttemptsComeBeforeStreamAttempts) {
   StreamDaemon stream(path("dev-log"));
   DatagramDaemon datagram(path("run-log"));
-  auto opened = openSystemLog(190, "t", sixAttempts(), [] { return kDecember4; });
+  auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), [] { return kDecember4; });
   ASSERT_TRUE(opened.connection);
   opened.connection->write("m");
   EXPECT_EQ(datagram.receive(), frameOf(190, kDecember4, "t", "m"));
@@ -417,7 +417,7 @@ TEST_F(SystemLogTest, DatagramAttemptsComeBeforeStreamAttempts) {
 TEST_F(SystemLogTest, ARestartedDaemonGetsTheMessageOnceByTheSecondSendWithAFreshTimestamp) {
   auto daemon = std::make_unique<DatagramDaemon>(path("dev-log"));
   SteppingClock clock(kDecember4);
-  auto opened = openSystemLog(190, "t", sixAttempts(), clock.clock());
+  auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), clock.clock());
   ASSERT_TRUE(opened.connection);
   ASSERT_EQ(opened.connection->write("before").count, 6u);
   EXPECT_EQ(daemon->receive(), frameOf(190, clock.reading(0), "t", "before"));
@@ -442,7 +442,7 @@ TEST_F(SystemLogTest, ARestartedDaemonGetsTheMessageOnceByTheSecondSendWithAFres
 TEST_F(SystemLogTest, AStreamClosedByTheDaemonIsReopenedAndTheMessageSentOnce) {
   StreamDaemon daemon(path("dev-log"));
   SteppingClock clock(kDecember4);
-  auto opened = openSystemLog(190, "t", sixAttempts(), clock.clock());
+  auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), clock.clock());
   ASSERT_TRUE(opened.connection);
   const int first = daemon.accept();
   ASSERT_GE(first, 0);
@@ -462,7 +462,7 @@ TEST_F(SystemLogTest, AStreamClosedByTheDaemonIsReopenedAndTheMessageSentOnce) {
 TEST_F(SystemLogTest, AFailedReopenLeavesNoSocketAndTheNextMessageGoesStraightToAReopen) {
   auto daemon = std::make_unique<DatagramDaemon>(path("dev-log"));
   SteppingClock clock(kDecember4);
-  auto opened = openSystemLog(190, "t", sixAttempts(), clock.clock());
+  auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), clock.clock());
   ASSERT_TRUE(opened.connection);
 
   daemon->stop();
@@ -492,7 +492,7 @@ TEST_F(SystemLogTest, AFailedReopenLeavesNoSocketAndTheNextMessageGoesStraightTo
 TEST_F(SystemLogTest, AMessageTooLargeForADatagramCostsOneReopenAndOneSecondSendThenIsLost) {
   DatagramDaemon daemon(path("dev-log"));
   SteppingClock clock(kDecember4);
-  auto opened = openSystemLog(190, "t", sixAttempts(), clock.clock());
+  auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), clock.clock());
   ASSERT_TRUE(opened.connection);
 
   const std::string huge(4 << 20, 'x');
@@ -515,7 +515,7 @@ TEST_F(SystemLogTest, AMessageTooLargeForADatagramCostsOneReopenAndOneSecondSend
 
 TEST_F(SystemLogTest, TheSocketClosesWhenTheScrapeAndTheLogHaveBothLetGo) {
   StreamDaemon daemon(path("dev-log"));
-  auto opened = openSystemLog(190, "exporter", sixAttempts(), [] { return kDecember4; });
+  auto opened = openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4; });
   ASSERT_TRUE(opened.connection);
   const int peer = daemon.accept();
   ASSERT_GE(peer, 0);
@@ -537,7 +537,7 @@ TEST_F(SystemLogTest, TheSocketClosesWhenTheScrapeAndTheLogHaveBothLetGo) {
 
 TEST_F(SystemLogTest, ConcurrentWritersNeverInterleaveFramesOnAStream) {
   StreamDaemon daemon(path("dev-log"));
-  auto opened = openSystemLog(190, "t", sixAttempts(), [] { return kDecember4; });
+  auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), [] { return kDecember4; });
   ASSERT_TRUE(opened.connection);
   const int peer = daemon.accept();
   ASSERT_GE(peer, 0);
@@ -578,8 +578,8 @@ TEST_F(SystemLogTest, ConcurrentWritersNeverInterleaveFramesOnAStream) {
 
 TEST_F(SystemLogTest, LogLinesDirectWritesAndReplacementsTogetherNeverDeadlock) {
   DatagramDaemon daemon(path("dev-log"));
-  auto one = openSystemLog(190, "one", sixAttempts());
-  auto two = openSystemLog(190, "two", sixAttempts());
+  auto one = openSystemLog(190, "one", kInvokedAs, sixAttempts());
+  auto two = openSystemLog(190, "two", kInvokedAs, sixAttempts());
   ASSERT_TRUE(one.connection && two.connection);
   DiagnosticLog log(one.connection);
 

@@ -66,12 +66,15 @@ const Router& testRouter() {
   return router;
 }
 
-// Starts a service that runs for the rest of the test program; its port.
-unsigned short startService(const std::string& address) {
+// Starts a service that runs for the rest of the test program, telling
+// `log` what it has to tell; its port. The service's thread keeps the log for
+// as long as it and its connections may write to it.
+unsigned short startService(const std::string& address,
+                            std::shared_ptr<DiagnosticLog> log = std::make_shared<DiagnosticLog>()) {
   auto ready = std::make_shared<std::promise<unsigned short>>();
   auto port = ready->get_future();
-  std::thread([address, ready] {
-    HttpService service(address, testRouter());
+  std::thread([address, ready, log] {
+    HttpService service(address, testRouter(), *log);
     bool listening = false;
     service.onListening([&](unsigned short p) {
       listening = true;
@@ -86,18 +89,15 @@ unsigned short startService(const std::string& address) {
 class ServiceInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    diagnosticLog().setLogDestination(log_);
-    port_ = startService("127.0.0.1:0");
+    port_ = startService("127.0.0.1:0", diagnostics_);
     ASSERT_NE(port_, 0);
-  }
-  void TearDown() override {
-    diagnosticLog().setLogDestination(std::make_shared<StandardErrorDestination>());
   }
   std::string get(const std::string& path, const std::string& version = "HTTP/1.1") {
     return "GET " + path + " " + version + "\r\nHost: t\r\n\r\n";
   }
 
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  std::shared_ptr<DiagnosticLog> diagnostics_ = std::make_shared<DiagnosticLog>(log_);
   unsigned short port_ = 0;
 };
 
@@ -188,7 +188,7 @@ TEST_F(ServiceInProcess, AFailureOutsideTheHandlerEndsTheConnectionWithALine) {
   // The panic line itself fails: the connection ends on a failure of the
   // service, not of the handler.
   auto log = std::make_shared<ThrowingLog>(1);
-  diagnosticLog().setLogDestination(log);
+  diagnostics_->setLogDestination(log);
   RawConnection c(port_);
   const int clientPort = localPort(c.fd());
   ASSERT_TRUE(c.send(get("/boom")));
@@ -204,7 +204,7 @@ TEST_F(ServiceInProcess, AFailureOutsideTheHandlerEndsTheConnectionWithALine) {
 }
 
 TEST_F(ServiceInProcess, ALineThatCannotBeWrittenDoesNotEndTheService) {
-  diagnosticLog().setLogDestination(std::make_shared<ThrowingLog>(-1));
+  diagnostics_->setLogDestination(std::make_shared<ThrowingLog>(-1));
   RawConnection c(port_);
   ASSERT_TRUE(c.send(get("/boom")));
   EXPECT_EQ(c.readAll(), "");
@@ -279,11 +279,12 @@ TEST(ServiceListenForms, Ipv6LoopbackBothFamiliesAndHostName) {
 
 TEST(ServiceStart, UnusableAddressesEndTheStartAtOnce) {
   Router router;
-  EXPECT_EQ(HttpService("9201", router).start().text,
+  DiagnosticLog log;
+  EXPECT_EQ(HttpService("9201", router, log).start().text,
             "listen tcp: address 9201: missing port in address");
   const unsigned short held = startService("127.0.0.1:0");
   const std::string address = "127.0.0.1:" + std::to_string(held);
-  EXPECT_EQ(HttpService(address, router).start().text,
+  EXPECT_EQ(HttpService(address, router, log).start().text,
             "listen tcp " + address + ": bind: address already in use");
 }
 

@@ -90,23 +90,25 @@ std::vector<std::string> targets(const ScriptedPeer& peer) {
 
 class ListingWalk : public ::testing::Test {
  protected:
-  void SetUp() override { diagnosticLog().setLogDestination(log_); }
-  void TearDown() override {
-    diagnosticLog().setLogDestination(std::make_shared<StandardErrorDestination>());
-  }
-
   // Reads the listing at `url` for the filter "q", user "u", password "pw";
   // what went to standard output lands in `out_`.
   std::optional<std::vector<QueueItem>> walk(const std::string& url,
                                              const ScrapeDeadline* deadline = nullptr) {
     ::testing::internal::CaptureStdout();
-    auto items = readListing(ManagementTransport::process(), diagnosticLog(), {url, "q", "u", "pw"},
-                             deadline);
+    auto items = readListing(transport_, diagnostics_, {url, "q", "u", "pw"}, deadline);
     out_ = ::testing::internal::GetCapturedStdout();
     return items;
   }
 
+  // Starts a fresh capture of what the walks tell.
+  void captureAnew() {
+    log_ = std::make_shared<CapturedLog>();
+    diagnostics_.setLogDestination(log_);
+  }
+
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  DiagnosticLog diagnostics_{log_};
+  ManagementTransport transport_{diagnostics_};
   std::string out_;
 };
 
@@ -190,8 +192,7 @@ TEST_F(ListingWalk, AFailedLaterPageFailsTheWholeScrape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    log_ = std::make_shared<CapturedLog>();
-    diagnosticLog().setLogDestination(log_);
+    captureAnew();
     ScriptedPeer peer(listing(
         PeerAnswer::ok(page({}, "3")),
         {PeerAnswer::ok(page({{"a"}}, "3")), c.answer, PeerAnswer::ok(page({{"c"}}, "3"))}));
@@ -229,8 +230,7 @@ TEST_F(ListingWalk, AnUnexpectedStatusNamesTheAddressThatGaveIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    log_ = std::make_shared<CapturedLog>();
-    diagnosticLog().setLogDestination(log_);
+    captureAnew();
     const ScriptedPeer* self = nullptr;
     auto withPort = [&self](std::string text) {
       const std::size_t at = text.find("PORT");
@@ -279,8 +279,7 @@ TEST_F(ListingWalk, AKindErrorOnOnePageOfSeveralKeepsItsRecords) {
 TEST_F(ListingWalk, AtMostAThousandPagesAreRead) {
   for (const int pages : {1000, 1234}) {
     SCOPED_TRACE(pages);
-    log_ = std::make_shared<CapturedLog>();
-    diagnosticLog().setLogDestination(log_);
+    captureAnew();
     const std::string count = std::to_string(pages);
     ScriptedPeer peer([&](const PeerRequest& request) {
       if (queryValue(request, "page_size").empty()) return PeerAnswer::ok(page({}, "1001"));

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "options.hpp"
 #include "scrape/api_request.hpp"
 #include "scrape/redirects.hpp"
 #include "scrape/request_address.hpp"
@@ -24,16 +23,6 @@ TEST(MakeUri, JoinsThePiecesWithNothingEscaped) {
   EXPECT_EQ(makeUri("http://h/", "q"), "http://h//api/queues?page=1&name=q");
   EXPECT_EQ(makeUri("", ""), "/api/queues?page=1&name=");
   EXPECT_EQ(makeUri(" x ", "a b&c=%41#\n"), " x /api/queues?page=1&name=a b&c=%41#\n");
-}
-
-TEST(MakeUri, ReadsTheOptions) {
-  Options& opts = mutableOptions();
-  const Options saved = opts;
-  opts.url = "https://broker:15671/mgmt";
-  opts.consumer = "conf";
-  EXPECT_EQ(makeUri(), "https://broker:15671/mgmt/api/queues?page=1&name=conf");
-  opts = saved;
-  EXPECT_EQ(makeUri(), "http://127.0.0.1:15672/api/queues?page=1&name=ecallmgr_fs_conferences_shared");
 }
 
 TEST(BuildGetRequest, ParseErrorsNameTheAddressAndTheReason) {

@@ -46,7 +46,8 @@ TEST(ManagementApiDeadline, ItBoundsTheWholeRedirectChain) {
     held.hang = true;
     return held;
   });
-  ManagementTransport transport(directSettings());
+  DiagnosticLog log;
+  ManagementTransport transport(log, directSettings());
   const ScrapeDeadline deadline = deadlineIn(400ms);
   const FetchOutcome outcome = fetchBy(transport, peer.url() + "/a", deadline);
   const auto waited = ScrapeDeadline::Clock::now() - deadline.arrival;
@@ -68,7 +69,8 @@ TEST(ManagementApiDeadline, ItBoundsTheWholeRedirectChain) {
 
 TEST(ManagementApiDeadline, AnAnswerWithinItKeepsItsConnection) {
   ScriptedPeer peer({PeerAnswer::ok("{}")});
-  ManagementTransport transport(directSettings());
+  DiagnosticLog log;
+  ManagementTransport transport(log, directSettings());
   const FetchOutcome outcome = fetchBy(transport, peer.url() + "/a", deadlineIn(60s));
   EXPECT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
   EXPECT_EQ(outcome.value().body, "{}");
@@ -84,7 +86,8 @@ TEST(ManagementApiDeadline, AStoppedTransferOnAPooledConnectionClosesIt) {
     answer.hang = hold.load();
     return answer;
   });
-  ManagementTransport transport(directSettings());
+  DiagnosticLog log;
+  ManagementTransport transport(log, directSettings());
   hold = false;
   ASSERT_EQ(reached(fetchBy(transport, peer.url() + "/a", deadlineIn(60s))), Reached::Answered);
   ASSERT_EQ(transport.idleConnections(), 1u);

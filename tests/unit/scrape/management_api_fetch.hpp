@@ -5,8 +5,18 @@
 
 #include <string>
 
+#include "diag/diagnostic_log.hpp"
 #include "scrape/api_request.hpp"
 #include "scrape/management_transport.hpp"
+
+// The transport of the requests that bring none of their own: one for the
+// whole test program, with the process's proxy environment, as a scrape's;
+// what its pool tells goes to standard error.
+inline ManagementTransport& sharedTransport() {
+  static DiagnosticLog log;
+  static ManagementTransport transport(log);
+  return transport;
+}
 
 inline FetchOutcome fetch(const std::string& address, const std::string& username = "user",
                           const std::string& password = "kelvoq",
@@ -17,7 +27,7 @@ inline FetchOutcome fetch(const std::string& address, const std::string& usernam
     return FetchFailure{{"not sent"}};
   }
   setBasicAuth(*request, username, password);
-  return (transport ? *transport : ManagementTransport::process()).get(*request);
+  return (transport ? *transport : sharedTransport()).get(*request);
 }
 
 // How far a request got: its answer read whole, or the stage of its failure.

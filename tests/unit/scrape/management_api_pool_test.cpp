@@ -27,8 +27,6 @@ using testing_support::CapturedLog;
 
 class ManagementApiPool : public ::testing::Test {
  protected:
-  void SetUp() override { diagnosticLog().setLogDestination(log_); }
-  void TearDown() override { diagnosticLog().setLogDestination(std::make_shared<StandardErrorDestination>()); }
 
   static TransportSettings settings(std::chrono::milliseconds idle, std::size_t perKey, std::size_t total) {
     TransportSettings s;
@@ -40,10 +38,11 @@ class ManagementApiPool : public ::testing::Test {
   }
 
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  DiagnosticLog diagnostics_{log_};  // what the transports of the tests tell
 };
 
 TEST_F(ManagementApiPool, AnIdleConnectionIsClosedAfterTheIdleTime) {
-  ManagementTransport transport(settings(150ms, 2, 100));
+  ManagementTransport transport(diagnostics_, settings(150ms, 2, 100));
   ScriptedPeer peer({PeerAnswer::ok("x")});
   const std::string address = makeUri(peer.url(), "q");
   ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
@@ -59,7 +58,7 @@ TEST_F(ManagementApiPool, AnIdleConnectionIsClosedAfterTheIdleTime) {
 }
 
 TEST_F(ManagementApiPool, AtMostTwoIdleConnectionsPerKey) {
-  ManagementTransport transport(settings(60s, 2, 100));
+  ManagementTransport transport(diagnostics_, settings(60s, 2, 100));
   // Three requests at once, each on its own connection: the answers wait
   // until all three have arrived.
   ScriptedPeer* self = nullptr;
@@ -84,7 +83,7 @@ TEST_F(ManagementApiPool, AtMostTwoIdleConnectionsPerKey) {
 }
 
 TEST_F(ManagementApiPool, BeyondTheOverallLimitTheOldestIdleConnectionCloses) {
-  ManagementTransport transport(settings(60s, 2, 1));
+  ManagementTransport transport(diagnostics_, settings(60s, 2, 1));
   ScriptedPeer first({PeerAnswer::ok("first")});
   ScriptedPeer second({PeerAnswer::ok("second")});
   ASSERT_EQ(fetch(makeUri(first.url(), "q"), "u", "p", &transport).value().body, "first");
@@ -96,7 +95,7 @@ TEST_F(ManagementApiPool, BeyondTheOverallLimitTheOldestIdleConnectionCloses) {
 }
 
 TEST_F(ManagementApiPool, UnaskedBytesOnAnIdleConnectionAreLoggedAndCloseIt) {
-  ManagementTransport transport(settings(60s, 2, 100));
+  ManagementTransport transport(diagnostics_, settings(60s, 2, 100));
   PeerAnswer chatty = PeerAnswer::ok("x");
   chatty.unsolicited = "HTTP/1.1 200 OK\r\nSurprise: \"yes\"\r\n\r\n";
   ScriptedPeer peer({chatty, PeerAnswer::ok("y")});
@@ -114,7 +113,7 @@ TEST_F(ManagementApiPool, UnaskedBytesOnAnIdleConnectionAreLoggedAndCloseIt) {
 }
 
 TEST_F(ManagementApiPool, ATimeoutNoticeOrAClosedConnectionLeavesNoLine) {
-  ManagementTransport transport(settings(60s, 2, 100));
+  ManagementTransport transport(diagnostics_, settings(60s, 2, 100));
   PeerAnswer notice = PeerAnswer::ok("x");
   notice.unsolicited = "HTTP/1.0 408 Request Timeout\r\nConnection: close\r\n\r\n";
   PeerAnswer closing = PeerAnswer::ok("y");
@@ -143,7 +142,7 @@ TEST_F(ManagementApiPool, AKeeperThatCannotStartKeepsNoConnectionUntilALaterGive
     if (starts++ == 0) throw std::system_error(EAGAIN, std::generic_category(), "thread");
     return std::thread(std::move(body));
   };
-  ManagementTransport transport(std::move(s));
+  ManagementTransport transport(diagnostics_, std::move(s));
   ScriptedPeer peer({PeerAnswer::ok("x")});
   const std::string address = makeUri(peer.url(), "q");
 
@@ -173,7 +172,7 @@ TEST_F(ManagementApiPool, RunningOutOfMemoryWithAHandleTakenLosesNoHandle) {
   // leak check of the sanitizer build.
   TransportSettings s = settings(90s, 2, 100);
   s.trustStore = []() -> std::string { throw std::bad_alloc(); };
-  ManagementTransport transport(s);
+  ManagementTransport transport(diagnostics_, s);
   const Result<ApiRequest> request =
       buildGetRequest("https://127.0.0.1:" + std::to_string(testing_support::freePort()) + "/api");
   ASSERT_TRUE(request);

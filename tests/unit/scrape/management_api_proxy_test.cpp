@@ -18,7 +18,8 @@ TransportSettings through(const ProxyEnvironment& environment) {
 
 TEST(ManagementApiProxy, AnHttpProxyGetsTheWholeAddressOnItsRequestLine) {
   ScriptedPeer proxy({PeerAnswer::ok("{\"items\":[]}")});
-  ManagementTransport transport(through({"", "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port()), "", ""}));
+  DiagnosticLog log;
+  ManagementTransport transport(log, through({"", "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port()), "", ""}));
   const FetchOutcome outcome =
       fetch(makeUri("http://bob:secret@broker.example:15672", "my conf"), "user", "kelvoq", &transport);
   ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
@@ -44,7 +45,8 @@ TEST(ManagementApiProxy, AnHttpsAddressIsTunnelledWithConnect) {
   refused.status = 403;
   refused.body = "no";
   ScriptedPeer proxy({refused});
-  ManagementTransport transport(through({"127.0.0.1:" + std::to_string(proxy.port()), "", "", ""}));
+  DiagnosticLog log;
+  ManagementTransport transport(log, through({"127.0.0.1:" + std::to_string(proxy.port()), "", "", ""}));
   const std::string address = makeUri("https://broker.example", "q");
   const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
   EXPECT_EQ(reached(outcome), Reached::SendFailed);
@@ -61,7 +63,8 @@ TEST(ManagementApiProxy, LoopbackAndNoProxyGoStraight) {
   ScriptedPeer broker({PeerAnswer::ok("direct")});
   ScriptedPeer proxy({PeerAnswer::ok("via proxy")});
   const std::string proxyUrl = proxy.url();
-  ManagementTransport transport(through({proxyUrl, proxyUrl, "", ""}));
+  DiagnosticLog log;
+  ManagementTransport transport(log, through({proxyUrl, proxyUrl, "", ""}));
   EXPECT_EQ(fetch(makeUri(broker.url(), "q"), "u", "p", &transport).value().body, "direct");
   const std::string viaLocalhost = "http://localhost:" + std::to_string(broker.port());
   EXPECT_EQ(fetch(makeUri(viaLocalhost, "q"), "u", "p", &transport).value().body, "direct");
@@ -70,7 +73,8 @@ TEST(ManagementApiProxy, LoopbackAndNoProxyGoStraight) {
 
 TEST(ManagementApiProxy, UnderCgiAnHttpProxyIsRefused) {
   ScriptedPeer broker({PeerAnswer::ok("direct")});
-  ManagementTransport transport(through({"", "http://proxy.example:3128", "", "GET"}));
+  DiagnosticLog log;
+  ManagementTransport transport(log, through({"", "http://proxy.example:3128", "", "GET"}));
   const std::string address = makeUri(broker.url(), "q");
   const FetchOutcome outcome = fetch(address, "u", "p", &transport);
   EXPECT_EQ(reached(outcome), Reached::SendFailed);
@@ -86,7 +90,8 @@ TEST(ManagementApiProxy, TheEnvironmentIsReadOnceAtTheFirstRequest) {
     ++reads;
     return ProxyEnvironment{};
   };
-  ManagementTransport transport(settings);
+  DiagnosticLog log;
+  ManagementTransport transport(log, settings);
   EXPECT_EQ(reads, 0);
   ScriptedPeer broker({PeerAnswer::ok("x")});
   for (int i = 0; i < 3; ++i) fetch(makeUri(broker.url(), "q"), "u", "p", &transport);

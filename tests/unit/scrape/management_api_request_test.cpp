@@ -161,7 +161,8 @@ TEST(ManagementApiRequest, AnOptionTheLibraryRefusesFailsTheRequestAndNamesIt) {
        }()},
   };
   for (auto& c : cases) {
-    ManagementTransport transport(c.settings);
+    DiagnosticLog log;
+    ManagementTransport transport(log, c.settings);
     const std::string address = makeUri(peer.url(), "q");
     const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
     EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.option;

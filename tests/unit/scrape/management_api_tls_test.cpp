@@ -181,7 +181,8 @@ TEST_F(ManagementApiTls, ACertificateThatChainsToTheTrustStoreIsAccepted) {
   // Two connections: one to see it listen, one for the request.
   TlsServer server(dir_ + "/loopback.pem", dir_ + "/loopback.key", {"-alpn", "http/1.1", "-naccept", "2"},
                    printed);
-  ManagementTransport transport(trusting(dir_ + "/loopback.pem"));
+  DiagnosticLog log;
+  ManagementTransport transport(log, trusting(dir_ + "/loopback.pem"));
   const FetchOutcome outcome = fetch(makeUri(server.url(), "q"), "user", "kelvoq", &transport);
   ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
   EXPECT_EQ(outcome->status, 200);
@@ -211,7 +212,8 @@ TEST_F(ManagementApiTls, CertificateFailures) {
        "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
   };
   for (const auto& c : cases) {
-    ManagementTransport transport(trusting(c.bundle));
+    DiagnosticLog log;
+    ManagementTransport transport(log, trusting(c.bundle));
     const std::string address = makeUri(c.url, "q");
     const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
     EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.what << ": " << describe(outcome);
@@ -226,7 +228,8 @@ TEST_F(ManagementApiTls, CertificateFailures) {
 
 TEST_F(ManagementApiTls, AServerThatAnswersInPlainHttp) {
   PlainHttpServer server;
-  ManagementTransport transport(trusting(dir_ + "/loopback.pem"));
+  DiagnosticLog log;
+  ManagementTransport transport(log, trusting(dir_ + "/loopback.pem"));
   const std::string address = makeUri(server.url(), "q");
   const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
   EXPECT_EQ(reached(outcome), Reached::SendFailed) << describe(outcome);
@@ -240,7 +243,8 @@ TEST_F(ManagementApiTls, AHandshakeThatDoesNotFinishInTimeFails) {
   testing_support::ScriptedPeer peer({silent});  // takes the connection, never answers the hello
   TransportSettings settings = trusting(dir_ + "/loopback.pem");
   settings.tlsHandshakeTimeout = 200ms;
-  ManagementTransport transport(settings);
+  DiagnosticLog log;
+  ManagementTransport transport(log, settings);
   const std::string address = makeUri("https://127.0.0.1:" + std::to_string(peer.port()), "q");
   const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
   EXPECT_EQ(reached(outcome), Reached::SendFailed) << describe(outcome);
@@ -258,7 +262,8 @@ TEST_F(ManagementApiTls, AServerThatAnswersWithBytesOtherThanHttpIsNotTakenForOn
   };
   for (const auto& c : cases) {
     PlainHttpServer server(c.answer);
-    ManagementTransport transport(trusting(dir_ + "/loopback.pem"));
+    DiagnosticLog log;
+    ManagementTransport transport(log, trusting(dir_ + "/loopback.pem"));
     const std::string address = makeUri(server.url(), "q");
     const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
     EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.what << ": " << describe(outcome);
@@ -282,7 +287,8 @@ TEST_F(ManagementApiTls, TheHandshakeLimitLeavesOutTheWaitForAProxysTunnel) {
     return ProxyEnvironment{"http://127.0.0.1:" + std::to_string(port), "", "", ""};
   };
   settings.tlsHandshakeTimeout = 200ms;
-  ManagementTransport transport(settings);
+  DiagnosticLog log;
+  ManagementTransport transport(log, settings);
   const std::string address = makeUri("https://broker.example", "q");
   const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
   EXPECT_EQ(reached(outcome), Reached::SendFailed) << describe(outcome);

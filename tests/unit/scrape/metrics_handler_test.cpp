@@ -1,6 +1,7 @@
-// The scrape's handler when memory runs out after the listing was read:
-// writing its lines fails the scrape with 500 when nothing has gone out,
-// and gives up a begun answer otherwise; no exception leaves the handler.
+// The scrape's handler: it asks for the listing its settings name, and when
+// memory runs out after the listing was read, writing its lines fails the
+// scrape with 500 when nothing has gone out, and gives up a begun answer
+// otherwise; no exception leaves the handler.
 
 #include "scrape/metrics_handler.hpp"
 
@@ -10,7 +11,6 @@
 #include <string>
 
 #include "diag/diagnostic_log.hpp"
-#include "options.hpp"
 #include "scrape/management_transport.hpp"
 #include "scripted_peer.hpp"
 
@@ -23,6 +23,7 @@ using testing_support::ScriptedPeer;
 // counts as gone out once it passes the 2,048-byte answer buffer.
 class StarvedWriter final : public ResponseWriter {
  public:
+  // `failAt` 0: every write gets its memory.
   explicit StarvedWriter(int failAt) : failAt_(failAt) {}
   WriteResult write(std::string_view bytes) override {
     if (++writes_ == failAt_) throw std::bad_alloc();
@@ -54,10 +55,10 @@ TEST(MetricsHandler, RunningOutOfMemoryWhileWritingFailsTheScrape) {
     records += R"({"name":"queue_)" + std::to_string(i) + R"(","node":"n","consumers":1})";
   }
   ScriptedPeer peer({PeerAnswer::ok(R"({"items":[)" + records + "]}")});
-  Options opts;
-  opts.url = peer.url();
-  opts.consumer = "queue";
-  const MetricsHandler handler(opts, ManagementTransport::process(), diagnosticLog());
+  DiagnosticLog log;
+  ManagementTransport transport(log);
+  const MetricsHandler handler({{peer.url(), "queue", "user", "kelvoq"}, "exporter"}, transport,
+                               log);
   struct {
     const char* what;
     int failAt;
@@ -74,6 +75,22 @@ TEST(MetricsHandler, RunningOutOfMemoryWhileWritingFailsTheScrape) {
     EXPECT_EQ(writer.status, c.status) << c.what;
     EXPECT_EQ(!writer.taken.empty(), c.keptLines) << c.what;
   }
+}
+
+TEST(MetricsHandler, AsksForTheListingItsSettingsName) {
+  ScriptedPeer peer({PeerAnswer::ok(R"({"items":[{"name":"conf_1","node":"n","consumers":2}]})")});
+  DiagnosticLog log;
+  ManagementTransport transport(log);
+  const MetricsHandler handler({{peer.url() + "/mgmt", "conf", "admin", "s3cret"}, "exporter"},
+                               transport, log);
+  StarvedWriter writer(0);
+  handler(writer, IncomingRequest{});
+  EXPECT_EQ(writer.status, 200);
+  EXPECT_NE(writer.taken.find("conf_1"), std::string::npos) << writer.taken;
+  ASSERT_EQ(peer.requestCount(), 1u);
+  EXPECT_EQ(peer.requests()[0].target, "/mgmt/api/queues?page=1&name=conf");
+  // "admin:s3cret" in base64.
+  EXPECT_EQ(peer.requests()[0].header("Authorization"), "Basic YWRtaW46czNjcmV0");
 }
 
 }  // namespace
