@@ -89,16 +89,16 @@ SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_vi
 SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_view invocationPath,
                                    std::vector<SocketAttempt> search, SystemLogClock clock) {
   if (priority < kLowestPriority || priority > kHighestPriority)
-    return {nullptr, Error{"invalid priority"}};
+    return Error{"invalid priority"};
   if (tag.empty()) tag = invocationPath;
   auto connection =
       std::make_shared<SystemLogConnection>(SystemLogConnection::Passkey{}, priority,
                                             std::move(tag), std::move(search), std::move(clock));
   {
     std::lock_guard lock(connection->mutex_);
-    if (!connection->search()) return {nullptr, Error{kSystemLogDeliveryError}};
+    if (!connection->search()) return Error{kSystemLogDeliveryError};
   }
-  return {std::move(connection), std::nullopt};
+  return connection;
 }
 
 SystemLogConnection::SystemLogConnection(Passkey, int priority, std::string tag,

@@ -35,10 +35,8 @@ inline constexpr const char* kSystemLogDeliveryError = "Unix syslog delivery err
 
 class SystemLogConnection;
 
-struct SystemLogOpenOutcome {
-  std::shared_ptr<SystemLogConnection> connection;  // null on failure
-  std::optional<Error> error;
-};
+// An open connection, or the error that kept it from opening.
+using SystemLogOpenOutcome = Result<std::shared_ptr<SystemLogConnection>>;
 
 // Priority 0..191 (facility * 8 + severity). An empty tag becomes
 // `invocationPath`, the path by which the program was invoked (its argument

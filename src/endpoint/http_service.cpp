@@ -77,12 +77,12 @@ HttpService::HttpService(std::string listenAddress, const Router& router, Diagno
     : listenAddress_(std::move(listenAddress)), router_(router), log_(log) {}
 
 Error HttpService::start() {
-  const ResolvedListenAddress resolved = resolveListenAddress(listenAddress_);
-  if (resolved.error) return *resolved.error;
+  const Result<ListenTarget> resolved = resolveListenAddress(listenAddress_);
+  if (!resolved) return resolved.error();
   boost::asio::io_context& context = socketContext();
-  OpenedListener opened = openListener(context, resolved.target);
-  if (opened.error) return *opened.error;
-  tcp::acceptor& acceptor = *opened.acceptor;
+  Result<tcp::acceptor> opened = openListener(context, *resolved);
+  if (!opened) return opened.error();
+  tcp::acceptor& acceptor = *opened;
 
   boost::system::error_code ec;
   // Report aborted connections instead of retrying them silently.

@@ -77,12 +77,9 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
   return hostPortText(addressText(endpoint.address()), endpoint.port());
 }
 
-HostPort splitHostPort(std::string_view address) {
+Result<HostPort> splitHostPort(std::string_view address) {
   HostPort out;
-  auto problem = [&](const char* why) {
-    out.problem = why;
-    return out;
-  };
+  auto problem = [](const char* why) { return Error{why}; };
   const std::size_t lastColon = address.rfind(':');
   if (lastColon == std::string_view::npos) return problem("missing port in address");
   std::size_t noOpenFrom = 0;
@@ -110,9 +107,8 @@ HostPort splitHostPort(std::string_view address) {
   return out;
 }
 
-PortLookup lookupPort(std::string_view port) {
-  PortLookup out;
-  if (port.empty()) return out;  // the system chooses
+Result<unsigned short> lookupPort(std::string_view port) {
+  if (port.empty()) return static_cast<unsigned short>(0);  // the system chooses
   std::string_view digits = port;
   bool negative = false;
   if (digits.front() == '+' || digits.front() == '-') {
@@ -130,11 +126,9 @@ PortLookup lookupPort(std::string_view port) {
   }
   if (numeric) {
     if ((negative && value != 0) || value > 0xFFFF) {
-      out.problem = "address " + std::string(port) + ": invalid port";
-      return out;
+      return Error{"address " + std::string(port) + ": invalid port"};
     }
-    out.port = static_cast<unsigned short>(value);
-    return out;
+    return static_cast<unsigned short>(value);
   }
   std::string name(port);
   for (char& c : name) c = tavrin::lowerAscii(c);
@@ -143,46 +137,37 @@ PortLookup lookupPort(std::string_view port) {
   std::array<char, 4096> scratch{};
   if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) == 0 &&
       found != nullptr) {
-    out.port = ntohs(static_cast<uint16_t>(found->s_port));
-    return out;
+    return static_cast<unsigned short>(ntohs(static_cast<uint16_t>(found->s_port)));
   }
-  if (auto known = wellKnownService(name)) {
-    out.port = *known;
-    return out;
-  }
-  out.problem = "lookup tcp/" + std::string(port) + ": unknown port";
-  return out;
+  if (auto known = wellKnownService(name)) return *known;
+  return Error{"lookup tcp/" + std::string(port) + ": unknown port"};
 }
 
-ResolvedListenAddress resolveListenAddress(std::string_view address) {
-  ResolvedListenAddress out;
+Result<ListenTarget> resolveListenAddress(std::string_view address) {
   if (address.empty()) address = ":http";
-  auto fail = [&](const std::string& cause) {
-    out.error = Error{"listen tcp: " + cause};
-    return out;
-  };
-  const HostPort split = splitHostPort(address);
-  if (split.problem) return fail("address " + std::string(address) + ": " + *split.problem);
-  const PortLookup port = lookupPort(split.port);
-  if (port.problem) return fail(*port.problem);
-  ListenTarget& t = out.target;
-  t.port = port.port;
-  if (split.host.empty()) {
+  auto fail = [](const std::string& cause) { return Error{"listen tcp: " + cause}; };
+  const Result<HostPort> split = splitHostPort(address);
+  if (!split) return fail("address " + std::string(address) + ": " + split.error().text);
+  const Result<unsigned short> port = lookupPort(split->port);
+  if (!port) return fail(port.error().text);
+  ListenTarget t;
+  t.port = *port;
+  if (split->host.empty()) {
     t.everyAddress = true;
     t.address = boost::asio::ip::address_v6::any();
     t.text = ":" + std::to_string(t.port);
-    return out;
+    return t;
   }
 
   boost::system::error_code ec;
-  boost::asio::ip::address numeric = boost::asio::ip::make_address(split.host, ec);
+  boost::asio::ip::address numeric = boost::asio::ip::make_address(split->host, ec);
   if (ec) {
     // A host name: its first IPv4 address if it has one, else its first.
     addrinfo hints{};
     hints.ai_family = 0;  // either family
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(split.host.c_str(), nullptr, &hints, &list);
+    const int rc = ::getaddrinfo(split->host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
       std::string why = rc == EAI_NONAME
 #ifdef EAI_NODATA
@@ -190,7 +175,7 @@ ResolvedListenAddress resolveListenAddress(std::string_view address) {
 #endif
                             ? std::string("no such host")
                             : lowerFirst(::gai_strerror(rc));
-      return fail("lookup " + split.host + ": " + why);
+      return fail("lookup " + split->host + ": " + why);
     }
     const addrinfo* chosen = nullptr;
     for (const addrinfo* a = list; a; a = a->ai_next) {
@@ -202,7 +187,7 @@ ResolvedListenAddress resolveListenAddress(std::string_view address) {
     }
     if (chosen == nullptr) {
       ::freeaddrinfo(list);
-      return fail("lookup " + split.host + ": no suitable address found");
+      return fail("lookup " + split->host + ": no suitable address found");
     }
     if (chosen->ai_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(chosen->ai_addr);
@@ -218,18 +203,16 @@ ResolvedListenAddress resolveListenAddress(std::string_view address) {
   t.address = numeric;
   t.everyAddress = isAnyAddress(numeric);
   t.text = hostPortText(addressText(numeric), t.port);
-  return out;
+  return t;
 }
 
-OpenedListener openListener(boost::asio::io_context& context, const ListenTarget& target) {
+Result<boost::asio::ip::tcp::acceptor> openListener(boost::asio::io_context& context,
+                                                    const ListenTarget& target) {
   using boost::asio::ip::tcp;
-  OpenedListener out;
   tcp::acceptor acceptor(context);
   boost::system::error_code ec;
   auto fail = [&](const char* step) {
-    out.error =
-        Error{"listen tcp " + target.text + ": " + step + ": " + systemErrorText(ec.value())};
-    return std::move(out);
+    return Error{"listen tcp " + target.text + ": " + step + ": " + systemErrorText(ec.value())};
   };
 
   tcp::endpoint endpoint(target.address, target.port);
@@ -259,6 +242,5 @@ OpenedListener openListener(boost::asio::io_context& context, const ListenTarget
   if (ec) return fail("bind");
   acceptor.listen(listenBacklog(), ec);
   if (ec) return fail("listen");
-  out.acceptor.emplace(std::move(acceptor));
-  return out;
+  return acceptor;
 }

@@ -7,7 +7,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,37 +23,27 @@ struct ListenTarget {
   std::string text;
 };
 
-struct ResolvedListenAddress {
-  ListenTarget target;
-  std::optional<Error> error;  // e.g. "listen tcp: address 9201: missing port in address"
-};
-
-// Splits host:port as the listen address spells it; the problem text
-// ("missing port in address", "too many colons in address", ...) on failure.
+// Splits host:port as the listen address spells it; on failure the error
+// tells what is wrong ("missing port in address", "too many colons in
+// address", ...).
 struct HostPort {
   std::string host;
   std::string port;
-  std::optional<std::string> problem;
 };
-HostPort splitHostPort(std::string_view address);
+Result<HostPort> splitHostPort(std::string_view address);
 
 // The TCP port for a port text: a decimal number (empty means 0), or a
 // service name from the system's service table; the error names the cause
 // ("address 99999: invalid port", "lookup tcp/nosuch: unknown port").
-struct PortLookup {
-  unsigned short port = 0;
-  std::optional<std::string> problem;
-};
-PortLookup lookupPort(std::string_view port);
+Result<unsigned short> lookupPort(std::string_view port);
 
-ResolvedListenAddress resolveListenAddress(std::string_view address);
+// The error reads e.g. "listen tcp: address 9201: missing port in address".
+Result<ListenTarget> resolveListenAddress(std::string_view address);
 
-struct OpenedListener {
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
-  std::optional<Error> error;  // e.g. "listen tcp :9201: bind: address already in use"
-};
-// Opens, with address reuse, binds and listens.
-OpenedListener openListener(boost::asio::io_context& context, const ListenTarget& target);
+// Opens, with address reuse, binds and listens; the error reads e.g. "listen
+// tcp :9201: bind: address already in use".
+Result<boost::asio::ip::tcp::acceptor> openListener(boost::asio::io_context& context,
+                                                    const ListenTarget& target);
 
 // An endpoint as host:port, IPv6 hosts in brackets and IPv4-mapped IPv6
 // addresses shown as IPv4.

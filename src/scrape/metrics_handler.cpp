@@ -23,12 +23,12 @@ constexpr int kScrapeFailedStatus = 500;
 void pointLogAtSystemLog(DiagnosticLog& log, const std::string& invocationPath) {
   SystemLogOpenOutcome opened =
       openSystemLog(kSystemLogPriority, tagFromInvocationPath(invocationPath), invocationPath);
-  if (opened.error) {
+  if (!opened) {
     // Logged where the log points now; the scrape goes on all the same.
-    log.logLine(*opened.error);
+    log.logLine(opened.error());
     return;
   }
-  log.setLogDestination(std::move(opened.connection));
+  log.setLogDestination(std::move(*opened));
 }
 
 }  // namespace

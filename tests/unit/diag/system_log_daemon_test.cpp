@@ -55,9 +55,9 @@ TEST(SystemLogDaemon, ALineThroughDevLogReachesTheDaemonsFile) {
   std::random_device random;
   const std::string tag = "tavrin-test-" + std::to_string(random()) + std::to_string(random());
   auto opened = openSystemLog(190, tag, "/usr/bin/tavrin-exporter");
-  ASSERT_TRUE(opened.connection) << opened.error->text;
+  ASSERT_TRUE(opened) << opened.error().text;
 
-  DiagnosticLog log(opened.connection);
+  DiagnosticLog log(opened.value());
   log.logLine(Error{"reached the daemon"}, 42);
 
   const std::string marker = tag + "[" + std::to_string(::getpid()) + "]: ";

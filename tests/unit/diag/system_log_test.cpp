@@ -292,10 +292,10 @@ TEST_F(SystemLogTest, FramesHoldPriorityTimestampTagPidAndOneFinalLineFeed) {
       {"ends with two\n\n", "ends with two\n\n"},
   };
   auto opened = openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4; });
-  ASSERT_TRUE(opened.connection) << opened.error->text;
-  ASSERT_FALSE(opened.error);
+  ASSERT_TRUE(opened) << opened.error().text;
+  ASSERT_FALSE(opened.has_error());
   for (const auto& [message, ending] : cases) {
-    const WriteResult result = opened.connection->write(message);
+    const WriteResult result = opened.value()->write(message);
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.count, message.size()) << "the count is of the bytes given, not the frame";
     const std::string expected =
@@ -309,8 +309,8 @@ TEST_F(SystemLogTest, OnDay14TheDayTakesBothCharacters) {
   DatagramDaemon daemon(path("dev-log"));
   auto opened =
       openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4 + 10 * 86400; });
-  ASSERT_TRUE(opened.connection);
-  opened.connection->write("x\n");
+  ASSERT_TRUE(opened);
+  opened.value()->write("x\n");
   EXPECT_EQ(daemon.receive(),
             "<190>Dec 14 09:05:07 exporter[" + std::to_string(::getpid()) + "]: x\n");
 }
@@ -323,9 +323,9 @@ TEST_F(SystemLogTest, TheTagIsWrittenUnchangedAndAnEmptyTagIsTheInvocationPath) 
   };
   for (const auto& [tag, shown] : cases) {
     auto opened = openSystemLog(190, tag, kInvokedAs, sixAttempts(), [] { return kDecember4; });
-    ASSERT_TRUE(opened.connection);
-    EXPECT_EQ(opened.connection->tag(), shown);
-    opened.connection->write("m\n");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened.value()->tag(), shown);
+    opened.value()->write("m\n");
     EXPECT_EQ(daemon.receive(), frameOf(190, kDecember4, shown, "m\n"));
   }
 }
@@ -334,19 +334,19 @@ TEST_F(SystemLogTest, PrioritiesOutsideZeroTo191AreRefusedBeforeAnySearch) {
   DatagramDaemon daemon(path("dev-log"));
   for (int priority : {-1, 192, -2147483647 - 1, 1000}) {
     auto opened = openSystemLog(priority, "t", kInvokedAs, sixAttempts());
-    EXPECT_FALSE(opened.connection) << priority;
-    ASSERT_TRUE(opened.error) << priority;
-    EXPECT_EQ(opened.error->text, "invalid priority");
+    EXPECT_FALSE(opened) << priority;
+    ASSERT_TRUE(opened.has_error()) << priority;
+    EXPECT_EQ(opened.error().text, "invalid priority");
   }
   // With no socket anywhere the refusal still names the priority.
   auto nowhere = openSystemLog(192, "t", kInvokedAs, {{SOCK_DGRAM, path("nothing")}});
-  ASSERT_TRUE(nowhere.error);
-  EXPECT_EQ(nowhere.error->text, "invalid priority");
+  ASSERT_TRUE(nowhere.has_error());
+  EXPECT_EQ(nowhere.error().text, "invalid priority");
 
   for (int priority : {0, 191}) {
     auto opened = openSystemLog(priority, "t", kInvokedAs, sixAttempts(), [] { return kDecember4; });
-    ASSERT_TRUE(opened.connection) << priority;
-    opened.connection->write("m");
+    ASSERT_TRUE(opened) << priority;
+    opened.value()->write("m");
     EXPECT_EQ(daemon.receive(), frameOf(priority, kDecember4, "t", "m"));
   }
 }
@@ -354,9 +354,9 @@ TEST_F(SystemLogTest, PrioritiesOutsideZeroTo191AreRefusedBeforeAnySearch) {
 TEST_F(SystemLogTest, NoDaemonSocketAnywhereFailsWithTheDeliveryError) {
   // Nothing at all at the three paths.
   auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts());
-  EXPECT_FALSE(opened.connection);
-  ASSERT_TRUE(opened.error);
-  EXPECT_EQ(opened.error->text, "Unix syslog delivery error");
+  EXPECT_FALSE(opened);
+  ASSERT_TRUE(opened.has_error());
+  EXPECT_EQ(opened.error().text, "Unix syslog delivery error");
 
   // Paths that exist with nobody listening there count as no daemon: a
   // datagram socket file left by a closed socket, a stream socket bound but
@@ -376,22 +376,22 @@ TEST_F(SystemLogTest, NoDaemonSocketAnywhereFailsWithTheDeliveryError) {
     std::fclose(plain);
   }
   opened = openSystemLog(190, "t", kInvokedAs, sixAttempts());
-  EXPECT_FALSE(opened.connection);
-  ASSERT_TRUE(opened.error);
-  EXPECT_EQ(opened.error->text, "Unix syslog delivery error");
+  EXPECT_FALSE(opened);
+  ASSERT_TRUE(opened.has_error());
+  EXPECT_EQ(opened.error().text, "Unix syslog delivery error");
 
   ::close(bound);
 
   // An empty search list fails the same way.
   opened = openSystemLog(190, "t", kInvokedAs, {});
-  ASSERT_TRUE(opened.error);
-  EXPECT_EQ(opened.error->text, "Unix syslog delivery error");
+  ASSERT_TRUE(opened.has_error());
+  EXPECT_EQ(opened.error().text, "Unix syslog delivery error");
 }
 
 TEST_F(SystemLogTest, ADaemonOnlyOnAStreamSocketIsReachedByTheFourthAttempt) {
   StreamDaemon daemon(path("dev-log"));
   auto opened = openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4; });
-  ASSERT_TRUE(opened.connection) << opened.error->text;
+  ASSERT_TRUE(opened) << opened.error().text;
   const int peer = daemon.accept();
   ASSERT_GE(peer, 0);
   EXPECT_FALSE(daemon.connectionWaiting()) << "one connection only";
@@ -399,8 +399,8 @@ TEST_F(SystemLogTest, ADaemonOnlyOnAStreamSocketIsReachedByTheFourthAttempt) {
   // Messages follow one another with nothing between them.
   const std::string first = frameOf(190, kDecember4, "exporter", "first\n");
   const std::string second = frameOf(190, kDecember4, "exporter", "second");
-  EXPECT_EQ(opened.connection->write("first\n").count, 6u);
-  EXPECT_EQ(opened.connection->write("second").count, 6u);
+  EXPECT_EQ(opened.value()->write("first\n").count, 6u);
+  EXPECT_EQ(opened.value()->write("second").count, 6u);
   EXPECT_EQ(StreamDaemon::read(peer, first.size() + second.size()), first + second);
 }
 
@@ -408,8 +408,8 @@ TEST_F(SystemLogTest, DatagramAttemptsComeBeforeStreamAttempts) {
   StreamDaemon stream(path("dev-log"));
   DatagramDaemon datagram(path("run-log"));
   auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), [] { return kDecember4; });
-  ASSERT_TRUE(opened.connection);
-  opened.connection->write("m");
+  ASSERT_TRUE(opened);
+  opened.value()->write("m");
   EXPECT_EQ(datagram.receive(), frameOf(190, kDecember4, "t", "m"));
   EXPECT_FALSE(stream.connectionWaiting());
 }
@@ -418,14 +418,14 @@ TEST_F(SystemLogTest, ARestartedDaemonGetsTheMessageOnceByTheSecondSendWithAFres
   auto daemon = std::make_unique<DatagramDaemon>(path("dev-log"));
   SteppingClock clock(kDecember4);
   auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), clock.clock());
-  ASSERT_TRUE(opened.connection);
-  ASSERT_EQ(opened.connection->write("before").count, 6u);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened.value()->write("before").count, 6u);
   EXPECT_EQ(daemon->receive(), frameOf(190, clock.reading(0), "t", "before"));
 
   // The daemon restarts: its socket is replaced by a new one at the same path.
   daemon->stop();
   daemon = std::make_unique<DatagramDaemon>(path("dev-log"));
-  const WriteResult result = opened.connection->write("after\n");
+  const WriteResult result = opened.value()->write("after\n");
   EXPECT_FALSE(result.error);
   EXPECT_EQ(result.count, 6u);
   EXPECT_EQ(clock.readings(), 3) << "one frame for the failed send, one for the second";
@@ -433,7 +433,7 @@ TEST_F(SystemLogTest, ARestartedDaemonGetsTheMessageOnceByTheSecondSendWithAFres
             std::vector<std::string>{frameOf(190, clock.reading(2), "t", "after\n")});
 
   // The new socket is kept: the next message needs a single send.
-  opened.connection->write("next");
+  opened.value()->write("next");
   EXPECT_EQ(clock.readings(), 4);
   EXPECT_EQ(daemon->queued(),
             std::vector<std::string>{frameOf(190, clock.reading(3), "t", "next")});
@@ -443,12 +443,12 @@ TEST_F(SystemLogTest, AStreamClosedByTheDaemonIsReopenedAndTheMessageSentOnce) {
   StreamDaemon daemon(path("dev-log"));
   SteppingClock clock(kDecember4);
   auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), clock.clock());
-  ASSERT_TRUE(opened.connection);
+  ASSERT_TRUE(opened);
   const int first = daemon.accept();
   ASSERT_GE(first, 0);
   daemon.drop(first);
 
-  const WriteResult result = opened.connection->write("m\n");
+  const WriteResult result = opened.value()->write("m\n");
   EXPECT_FALSE(result.error);
   EXPECT_EQ(result.count, 2u);
   const int second = daemon.accept(0ms);
@@ -463,11 +463,11 @@ TEST_F(SystemLogTest, AFailedReopenLeavesNoSocketAndTheNextMessageGoesStraightTo
   auto daemon = std::make_unique<DatagramDaemon>(path("dev-log"));
   SteppingClock clock(kDecember4);
   auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), clock.clock());
-  ASSERT_TRUE(opened.connection);
+  ASSERT_TRUE(opened);
 
   daemon->stop();
   const std::set<ino_t> before = openSockets();
-  WriteResult lost = opened.connection->write("lost");
+  WriteResult lost = opened.value()->write("lost");
   EXPECT_EQ(lost.count, 0u);
   ASSERT_TRUE(lost.error);
   EXPECT_EQ(lost.error->text, "Unix syslog delivery error");
@@ -475,13 +475,13 @@ TEST_F(SystemLogTest, AFailedReopenLeavesNoSocketAndTheNextMessageGoesStraightTo
   EXPECT_EQ(before.size() - openSockets().size(), 1u) << "the old socket is closed";
 
   // Still without a daemon: no first send, only the search.
-  lost = opened.connection->write("lost again");
+  lost = opened.value()->write("lost again");
   ASSERT_TRUE(lost.error);
   EXPECT_EQ(lost.error->text, "Unix syslog delivery error");
   EXPECT_EQ(clock.readings(), 1);
 
   daemon = std::make_unique<DatagramDaemon>(path("dev-log"));
-  const WriteResult delivered = opened.connection->write("back");
+  const WriteResult delivered = opened.value()->write("back");
   EXPECT_FALSE(delivered.error);
   EXPECT_EQ(delivered.count, 4u);
   EXPECT_EQ(clock.readings(), 2) << "one frame, for the send after the reopen";
@@ -493,11 +493,11 @@ TEST_F(SystemLogTest, AMessageTooLargeForADatagramCostsOneReopenAndOneSecondSend
   DatagramDaemon daemon(path("dev-log"));
   SteppingClock clock(kDecember4);
   auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), clock.clock());
-  ASSERT_TRUE(opened.connection);
+  ASSERT_TRUE(opened);
 
   const std::string huge(4 << 20, 'x');
   const std::set<ino_t> before = openSockets();
-  const WriteResult result = opened.connection->write(huge);
+  const WriteResult result = opened.value()->write(huge);
   const std::set<ino_t> after = openSockets();
   EXPECT_EQ(result.count, 0u);
   ASSERT_TRUE(result.error);
@@ -508,7 +508,7 @@ TEST_F(SystemLogTest, AMessageTooLargeForADatagramCostsOneReopenAndOneSecondSend
   EXPECT_TRUE(daemon.queued().empty());
 
   // The connection keeps its new socket and carries the next message.
-  EXPECT_EQ(opened.connection->write("small").count, 5u);
+  EXPECT_EQ(opened.value()->write("small").count, 5u);
   EXPECT_EQ(daemon.queued(),
             std::vector<std::string>{frameOf(190, clock.reading(2), "t", "small")});
 }
@@ -516,16 +516,16 @@ TEST_F(SystemLogTest, AMessageTooLargeForADatagramCostsOneReopenAndOneSecondSend
 TEST_F(SystemLogTest, TheSocketClosesWhenTheScrapeAndTheLogHaveBothLetGo) {
   StreamDaemon daemon(path("dev-log"));
   auto opened = openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4; });
-  ASSERT_TRUE(opened.connection);
+  ASSERT_TRUE(opened);
   const int peer = daemon.accept();
   ASSERT_GE(peer, 0);
 
-  DiagnosticLog log(opened.connection, [] { return kDecember4; });
+  DiagnosticLog log(opened.value(), [] { return kDecember4; });
   log.logLine(Error{"status 401"});
   const std::string line = frameOf(190, kDecember4, "exporter", "2021/12/04 09:05:07 status 401\n");
   EXPECT_EQ(StreamDaemon::read(peer, line.size()), line);
 
-  opened.connection.reset();  // the scrape ends; the log still holds it
+  opened.value().reset();  // the scrape ends; the log still holds it
   EXPECT_FALSE(StreamDaemon::endOfStream(peer, 0ms));
   log.logMessage("still here");
   const std::string more = frameOf(190, kDecember4, "exporter", "2021/12/04 09:05:07 still here");
@@ -538,7 +538,7 @@ TEST_F(SystemLogTest, TheSocketClosesWhenTheScrapeAndTheLogHaveBothLetGo) {
 TEST_F(SystemLogTest, ConcurrentWritersNeverInterleaveFramesOnAStream) {
   StreamDaemon daemon(path("dev-log"));
   auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), [] { return kDecember4; });
-  ASSERT_TRUE(opened.connection);
+  ASSERT_TRUE(opened);
   const int peer = daemon.accept();
   ASSERT_GE(peer, 0);
 
@@ -559,7 +559,7 @@ TEST_F(SystemLogTest, ConcurrentWritersNeverInterleaveFramesOnAStream) {
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < kMessages; ++i)
-        opened.connection->write(std::to_string(t) + ":" + std::to_string(i) + body);
+        opened.value()->write(std::to_string(t) + ":" + std::to_string(i) + body);
     });
   for (auto& w : writers) w.join();
   reader.join();
@@ -580,8 +580,8 @@ TEST_F(SystemLogTest, LogLinesDirectWritesAndReplacementsTogetherNeverDeadlock) 
   DatagramDaemon daemon(path("dev-log"));
   auto one = openSystemLog(190, "one", kInvokedAs, sixAttempts());
   auto two = openSystemLog(190, "two", kInvokedAs, sixAttempts());
-  ASSERT_TRUE(one.connection && two.connection);
-  DiagnosticLog log(one.connection);
+  ASSERT_TRUE(one && two);
+  DiagnosticLog log(one.value());
 
   // The daemon's queue is short: sends wait for the reader, so the locks
   // are held for a while and the threads really meet.
@@ -597,10 +597,10 @@ TEST_F(SystemLogTest, LogLinesDirectWritesAndReplacementsTogetherNeverDeadlock) 
     });
     std::thread replacer([&] {
       for (bool flip = false; !done; flip = !flip)
-        log.setLogDestination(flip ? one.connection : two.connection);
+        log.setLogDestination(flip ? one.value() : two.value());
     });
     std::thread direct([&] {
-      while (!done) two.connection->write("direct");
+      while (!done) two.value()->write("direct");
     });
     logger.join();
     replacer.join();

@@ -38,14 +38,14 @@ TEST(ListenAddress, FormsResolve) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    const ResolvedListenAddress r = resolveListenAddress(c.address);
-    ASSERT_FALSE(r.error) << r.error->text;
-    EXPECT_EQ(r.target.everyAddress, c.everyAddress);
+    const Result<ListenTarget> r = resolveListenAddress(c.address);
+    ASSERT_FALSE(r.has_error()) << r.error().text;
+    EXPECT_EQ(r->everyAddress, c.everyAddress);
     if (!c.everyAddress) {
-      EXPECT_EQ(r.target.address.to_string(), c.host);
+      EXPECT_EQ(r->address.to_string(), c.host);
     }
-    EXPECT_EQ(r.target.port, c.port);
-    EXPECT_EQ(r.target.text, c.text);
+    EXPECT_EQ(r->port, c.port);
+    EXPECT_EQ(r->text, c.text);
   }
 }
 
@@ -68,37 +68,37 @@ TEST(ListenAddress, UnreadableAddressesGiveStartErrors) {
       {":no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
   };
   for (const auto& c : cases) {
-    const ResolvedListenAddress r = resolveListenAddress(c.address);
-    ASSERT_TRUE(r.error) << c.address;
-    EXPECT_EQ(r.error->text, c.error) << c.address;
+    const Result<ListenTarget> r = resolveListenAddress(c.address);
+    ASSERT_TRUE(r.has_error()) << c.address;
+    EXPECT_EQ(r.error().text, c.error) << c.address;
   }
 }
 
 TEST(ListenAddress, OpenedListenerAndBindFailure) {
   boost::asio::io_context context;
   // A port of 0: the system chooses one.
-  OpenedListener first = openListener(context, resolveListenAddress("127.0.0.1:0").target);
-  ASSERT_FALSE(first.error) << first.error->text;
-  const unsigned short port = first.acceptor->local_endpoint().port();
+  auto first = openListener(context, resolveListenAddress("127.0.0.1:0").value());
+  ASSERT_FALSE(first.has_error()) << first.error().text;
+  const unsigned short port = first->local_endpoint().port();
   EXPECT_NE(port, 0);
-  EXPECT_TRUE(first.acceptor->is_open());
+  EXPECT_TRUE(first->is_open());
 
   // The same address again fails at the bind step, named in numeric form;
   // the host part stays empty when the address names no host.
   const std::string held = "127.0.0.1:" + std::to_string(port);
-  OpenedListener second = openListener(context, resolveListenAddress(held).target);
-  ASSERT_TRUE(second.error);
-  EXPECT_EQ(second.error->text, "listen tcp " + held + ": bind: address already in use");
+  auto second = openListener(context, resolveListenAddress(held).value());
+  ASSERT_TRUE(second.has_error());
+  EXPECT_EQ(second.error().text, "listen tcp " + held + ": bind: address already in use");
 
-  OpenedListener wide = openListener(context, resolveListenAddress(":0").target);
-  ASSERT_FALSE(wide.error);
+  auto wide = openListener(context, resolveListenAddress(":0").value());
+  ASSERT_FALSE(wide.has_error());
   // Built by appending: GCC 12 at -O3 takes ":" + std::string for an
   // overlapping copy.
   std::string every = ":";
-  every += std::to_string(wide.acceptor->local_endpoint().port());
-  OpenedListener again = openListener(context, resolveListenAddress(every).target);
-  ASSERT_TRUE(again.error);
-  EXPECT_EQ(again.error->text, "listen tcp " + every + ": bind: address already in use");
+  every += std::to_string(wide->local_endpoint().port());
+  auto again = openListener(context, resolveListenAddress(every).value());
+  ASSERT_TRUE(again.has_error());
+  EXPECT_EQ(again.error().text, "listen tcp " + every + ": bind: address already in use");
 }
 
 int intOption(int fd, int level, int name) {
@@ -111,15 +111,15 @@ int intOption(int fd, int level, int name) {
 TEST(ListenAddress, SocketOptions) {
   using boost::asio::ip::tcp;
   boost::asio::io_context context;
-  OpenedListener listener = openListener(context, resolveListenAddress("127.0.0.1:0").target);
-  ASSERT_FALSE(listener.error);
-  const int listenFd = listener.acceptor->native_handle();
+  auto listener = openListener(context, resolveListenAddress("127.0.0.1:0").value());
+  ASSERT_FALSE(listener.has_error());
+  const int listenFd = listener->native_handle();
   EXPECT_EQ(intOption(listenFd, SOL_SOCKET, SO_REUSEADDR), 1);
 
   tcp::socket client(context);
-  client.connect(listener.acceptor->local_endpoint());
+  client.connect(listener->local_endpoint());
   tcp::socket accepted(context);
-  listener.acceptor->accept(accepted);
+  listener->accept(accepted);
   const int fd = accepted.native_handle();
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
