@@ -18,6 +18,8 @@
 // Every allocation of the program is counted, to show what one decode costs
 // in allocations beside its time.
 namespace {
+
+using namespace tavrin;
 std::atomic<std::int64_t> allocations{0};
 }
 
@@ -42,6 +44,8 @@ void operator delete(void* p, std::size_t) noexcept {
 #endif
 
 namespace {
+
+using namespace tavrin;
 
 // Bytes per second, and allocations per decode, as counters.
 void report(benchmark::State& state, std::size_t bytes, std::int64_t allocationsBefore) {

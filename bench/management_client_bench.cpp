@@ -16,6 +16,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 // Answers every request of every connection with the same listing page.
 class LocalBroker {
  public:

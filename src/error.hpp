@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace tavrin {
+
 struct Error {
   std::string text;
 };
@@ -32,3 +34,5 @@ struct WriteResult {
   std::size_t count = 0;
   std::optional<Error> error;
 };
+
+}  // namespace tavrin

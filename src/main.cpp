@@ -28,23 +28,23 @@ void writeStandardError(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  DiagnosticLog log;  // the log exists, on standard error, before anything else
+  tavrin::DiagnosticLog log;  // the log exists, on standard error, before anything else
 
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back();
-  Options opts;
-  const CommandLineOutcome outcome = parseCommandLine(args, opts);
+  tavrin::Options opts;
+  const tavrin::CommandLineOutcome outcome = tavrin::parseCommandLine(args, opts);
   switch (outcome.kind) {
-    case CommandLineOutcome::Help:
-      writeStandardError(usageText(opts.programName));
+    case tavrin::CommandLineOutcome::Help:
+      writeStandardError(tavrin::usageText(opts.programName));
       return 0;
-    case CommandLineOutcome::Rejected:
-      writeStandardError(outcome.message + "\n" + usageText(opts.programName));
+    case tavrin::CommandLineOutcome::Rejected:
+      writeStandardError(outcome.message + "\n" + tavrin::usageText(opts.programName));
       return 2;
-    case CommandLineOutcome::Run:
+    case tavrin::CommandLineOutcome::Run:
       break;
   }
-  applyPasswordEnvironment(outcome, std::getenv(kPasswordEnvironmentVariable), opts);
+  tavrin::applyPasswordEnvironment(outcome, std::getenv(tavrin::kPasswordEnvironmentVariable), opts);
 
   // Who owns what the other threads use: this function, as its locals, owns
   // the options, the log, the transport and the router, and the router owns
@@ -55,17 +55,17 @@ int main(int argc, char** argv) {
   // these locals is ever destroyed under them, because main never returns
   // once the service has started: the process ends below with _Exit, which
   // runs no destructor.
-  ManagementTransport transport(log);
-  Router router;
-  router.handle("/", rootHandler);
+  tavrin::ManagementTransport transport(log);
+  tavrin::Router router;
+  router.handle("/", tavrin::rootHandler);
   router.handle("/metrics",
-                MetricsHandler({{opts.url, opts.consumer, opts.username, opts.password},
+                tavrin::MetricsHandler({{opts.url, opts.consumer, opts.username, opts.password},
                                 opts.programName},
                                transport, log));
 
   // The first service's error is dropped; the second's is the one reported.
-  (void)HttpService(opts.listenPort, router, log).start();
-  const Error last = HttpService(opts.listenPort, router, log).start();
+  (void)tavrin::HttpService(opts.listenPort, router, log).start();
+  const tavrin::Error last = tavrin::HttpService(opts.listenPort, router, log).start();
   log.logLine(last);
   // The line above has been handed to its destination and nothing is
   // buffered, so the process ends here, without returning from main and

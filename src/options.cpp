@@ -5,6 +5,8 @@
 
 #include "text/quote.hpp"
 
+namespace tavrin {
+
 namespace {
 
 struct OptionSpec {
@@ -97,7 +99,7 @@ std::string usageText(std::string_view programName) {
     out += option->help;
     const std::string& def = defaults.*(option->field);
     if (option->showDefault && !def.empty()) {
-      out += " (default " + tavrin::quoteText(def) + ")";
+      out += " (default " + quoteText(def) + ")";
     }
     out += '\n';
   }
@@ -107,3 +109,5 @@ std::string usageText(std::string_view programName) {
 void applyPasswordEnvironment(const CommandLineOutcome& outcome, const char* value, Options& opts) {
   if (!outcome.passwordGiven && value != nullptr) opts.password = value;
 }
+
+}  // namespace tavrin

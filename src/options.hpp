@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tavrin {
+
 struct Options {
   std::string programName;  // argument 0 exactly as received
   std::string listenPort = ":9201";
@@ -35,3 +37,5 @@ inline constexpr const char* kPasswordEnvironmentVariable = "RMQ_PASSWORD";
 
 // Applies that variable's value (null when unset) unless -password was given.
 void applyPasswordEnvironment(const CommandLineOutcome& outcome, const char* value, Options& opts);
+
+}  // namespace tavrin

@@ -8,6 +8,8 @@
 
 #include "text/date_parts.hpp"
 
+namespace tavrin {
+
 WriteResult StandardErrorDestination::write(std::string_view bytes) {
   ssize_t n;
   do {
@@ -23,13 +25,13 @@ DiagnosticLog::DiagnosticLog(std::shared_ptr<LogDestination> destination, Clock 
     : destination_(std::move(destination)), clock_(std::move(clock)) {}
 
 void DiagnosticLog::formatHeader(const std::tm& local, char (&out)[20]) {
-  tavrin::writeYear(out, local);
+  writeYear(out, local);
   out[4] = '/';
-  tavrin::writeTwoDigits(out + 5, local.tm_mon + 1);
+  writeTwoDigits(out + 5, local.tm_mon + 1);
   out[7] = '/';
-  tavrin::writeTwoDigits(out + 8, local.tm_mday);
+  writeTwoDigits(out + 8, local.tm_mday);
   out[10] = ' ';
-  tavrin::writeTimeOfDay(out + 11, local);
+  writeTimeOfDay(out + 11, local);
   out[19] = ' ';
 }
 
@@ -69,3 +71,5 @@ void DiagnosticLog::setLogDestination(std::shared_ptr<LogDestination> destinatio
   // `old` is released here, after the lock: closing a system-log connection
   // never runs under the log's lock.
 }
+
+}  // namespace tavrin

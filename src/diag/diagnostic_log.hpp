@@ -17,6 +17,8 @@
 #include "error.hpp"
 #include "text/decimal.hpp"
 
+namespace tavrin {
+
 class DiagnosticLog {
  public:
   using Clock = std::function<std::time_t()>;
@@ -66,7 +68,7 @@ class DiagnosticLog {
   void appendOperand(const char* text) { line_ += text; }
   template <std::integral Integer>
   void appendOperand(Integer value) {
-    tavrin::appendDecimal(line_, value);
+    appendDecimal(line_, value);
   }
 
   std::mutex mutex_;
@@ -74,3 +76,5 @@ class DiagnosticLog {
   std::string line_;
   Clock clock_;
 };
+
+}  // namespace tavrin

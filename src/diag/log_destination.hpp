@@ -5,6 +5,8 @@
 
 #include "error.hpp"
 
+namespace tavrin {
+
 class LogDestination {
  public:
   virtual ~LogDestination() = default;
@@ -17,3 +19,5 @@ class StandardErrorDestination final : public LogDestination {
  public:
   WriteResult write(std::string_view bytes) override;
 };
+
+}  // namespace tavrin

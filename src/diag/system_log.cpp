@@ -13,6 +13,8 @@
 #include "text/date_parts.hpp"
 #include "text/decimal.hpp"
 
+namespace tavrin {
+
 namespace {
 
 constexpr int kLowestPriority = 0;
@@ -68,12 +70,12 @@ std::string tagFromInvocationPath(std::string_view path) {
 
 void formatSystemLogTimestamp(const std::tm& local, char (&out)[15]) {
   const int month = local.tm_mon >= 0 && local.tm_mon < 12 ? local.tm_mon : 0;
-  std::memcpy(out, tavrin::monthAbbreviation(month).data(), 3);
+  std::memcpy(out, monthAbbreviation(month).data(), 3);
   out[3] = ' ';
-  tavrin::writeTwoDigits(out + 4, local.tm_mday);
+  writeTwoDigits(out + 4, local.tm_mday);
   if (out[4] == '0') out[4] = ' ';
   out[6] = ' ';
-  tavrin::writeTimeOfDay(out + 7, local);
+  writeTimeOfDay(out + 7, local);
 }
 
 SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_view invocationPath) {
@@ -139,13 +141,13 @@ std::optional<Error> SystemLogConnection::send(std::string_view message) {
   // "<%d>%s %s[%d]: %s%s"
   frame_.clear();
   frame_ += '<';
-  tavrin::appendDecimal(frame_, priority_);
+  appendDecimal(frame_, priority_);
   frame_ += '>';
   frame_.append(timestamp, sizeof timestamp);
   frame_ += ' ';
   frame_ += tag_;
   frame_ += '[';
-  tavrin::appendDecimal(frame_, ::getpid());
+  appendDecimal(frame_, ::getpid());
   frame_ += "]: ";
   frame_ += message;
   if (message.empty() || message.back() != '\n') frame_ += '\n';
@@ -176,3 +178,5 @@ WriteResult SystemLogConnection::write(std::string_view message) {
   if (auto error = send(message)) return {0, std::move(error)};
   return {message.size(), std::nullopt};
 }
+
+}  // namespace tavrin

@@ -13,6 +13,8 @@
 #include "diag/log_destination.hpp"
 #include "error.hpp"
 
+namespace tavrin {
+
 struct SocketAttempt {
   int type;  // SOCK_DGRAM or SOCK_STREAM
   std::string path;
@@ -102,3 +104,5 @@ class SystemLogConnection final : public LogDestination {
   int socketType_ = 0;
   std::string frame_;  // reused for every frame, under the lock
 };
+
+}  // namespace tavrin

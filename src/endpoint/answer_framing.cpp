@@ -11,6 +11,8 @@
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
 
+namespace tavrin {
+
 namespace {
 
 bool isTokenChar(unsigned char c) {
@@ -81,13 +83,13 @@ void AnswerWriter::reset(const AnswerContext& context) {
 
 const std::string* AnswerWriter::findHeader(std::string_view name) const {
   for (const auto& [k, v] : headers_)
-    if (tavrin::equalsIgnoringAsciiCase(k, name)) return &v;
+    if (equalsIgnoringAsciiCase(k, name)) return &v;
   return nullptr;
 }
 
 void AnswerWriter::removeHeader(std::string_view name) {
   std::erase_if(headers_,
-                [&](const auto& h) { return tavrin::equalsIgnoringAsciiCase(h.first, name); });
+                [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
 }
 
 bool AnswerWriter::bodyAllowed() const {
@@ -104,7 +106,7 @@ void AnswerWriter::setStatus(int code) {
 void AnswerWriter::setHeader(std::string name, std::string value) {
   if (headSent_) return;
   for (auto& [k, v] : headers_) {
-    if (tavrin::equalsIgnoringAsciiCase(k, name)) {
+    if (equalsIgnoringAsciiCase(k, name)) {
       v = std::move(value);
       return;
     }
@@ -256,13 +258,13 @@ void AnswerWriter::fixHead(std::string_view firstBytes) {
 
   head_.clear();
   head_ += context_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  tavrin::appendDecimal(head_, status_);
+  appendDecimal(head_, status_);
   if (std::string_view text = statusText(status_); !text.empty()) {
     head_ += ' ';
     head_ += text;
   } else {
     head_ += " status code ";
-    tavrin::appendDecimal(head_, status_);
+    appendDecimal(head_, status_);
   }
   head_ += kLineEnd;
   if (headers_.size() > 1) {
@@ -286,7 +288,7 @@ void AnswerWriter::fixHead(std::string_view firstBytes) {
   }
   if (addLength) {
     head_ += "Content-Length: ";
-    tavrin::appendDecimal(head_, contentLength_);
+    appendDecimal(head_, contentLength_);
     head_ += kLineEnd;
   }
   if (!contentType.empty()) {
@@ -331,3 +333,5 @@ void AnswerWriter::sendPiece(std::string_view data, bool last) {
   if (auto error = sink_.send(std::span<const boost::asio::const_buffer>(pieces.data(), count)))
     failed_ = std::move(error);
 }
+
+}  // namespace tavrin

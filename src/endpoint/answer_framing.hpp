@@ -17,6 +17,8 @@
 #include "endpoint/http_types.hpp"
 #include "error.hpp"
 
+namespace tavrin {
+
 inline constexpr std::size_t kAnswerBufferSize = 2048;
 // An unread request body this long or longer is left unread and the
 // connection closes after the answer.
@@ -98,3 +100,5 @@ class AnswerWriter final : public ResponseWriter {
   std::optional<Error> failed_;
   std::string head_;
 };
+
+}  // namespace tavrin

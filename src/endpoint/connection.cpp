@@ -25,6 +25,8 @@
 #include "endpoint/request_target.hpp"
 #include "text/ascii.hpp"
 
+namespace tavrin {
+
 namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 
@@ -244,11 +246,11 @@ bool Connection::serveRequest() {
   bool askedClose = false;
   bool askedKeepAlive = false;
   for (const auto& [name, value] : request_.headers) {
-    if (tavrin::equalsIgnoringAsciiCase(name, "Connection")) {
+    if (equalsIgnoringAsciiCase(name, "Connection")) {
       if (!firstConnection) firstConnection = &value;
       askedClose = askedClose || hasToken(value, "close");
       askedKeepAlive = askedKeepAlive || hasToken(value, "keep-alive");
-    } else if (!expect && tavrin::equalsIgnoringAsciiCase(name, "Expect")) {
+    } else if (!expect && equalsIgnoringAsciiCase(name, "Expect")) {
       expect = &value;
     }
   }
@@ -389,3 +391,5 @@ void serveConnection(tcp::socket socket, const Router& router, DiagnosticLog& lo
     logConnectionEnd(log, client, "unknown exception");
   }
 }
+
+}  // namespace tavrin

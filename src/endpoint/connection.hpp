@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+namespace tavrin {
+
 class DiagnosticLog;
 class Router;
 
@@ -15,3 +17,5 @@ void configureAcceptedSocket(boost::asio::ip::tcp::socket& socket);
 // failure of the connection itself are told in `log`.
 void serveConnection(boost::asio::ip::tcp::socket socket, const Router& router,
                      DiagnosticLog& log);
+
+}  // namespace tavrin

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+namespace tavrin {
+
 // What this service's handlers write is plain text: the greeting page and
 // metric lines (a queue name holding a control byte makes the answer
 // binary, "application/octet-stream"). The signatures below are kept for
@@ -181,3 +183,5 @@ std::string_view detectContentType(std::string_view data) {
   if (isPlainText(trimmed)) return kPlainText;
   return kBinary;
 }
+
+}  // namespace tavrin

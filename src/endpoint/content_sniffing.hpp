@@ -7,8 +7,12 @@
 #include <cstddef>
 #include <string_view>
 
+namespace tavrin {
+
 // Bytes looked at: the first 512 of an answer's body.
 inline constexpr std::size_t kSniffLength = 512;
 
 // The Content-Type for a body that begins with `data`; never empty.
 std::string_view detectContentType(std::string_view data);
+
+}  // namespace tavrin

@@ -3,4 +3,8 @@
 
 #include "endpoint/http_types.hpp"
 
+namespace tavrin {
+
 void rootHandler(ResponseWriter& writer, const IncomingRequest& request);
+
+}  // namespace tavrin

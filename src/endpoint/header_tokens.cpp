@@ -2,6 +2,8 @@
 
 #include "text/ascii.hpp"
 
+namespace tavrin {
+
 namespace {
 
 bool isTokenBoundary(char c) {
@@ -16,7 +18,9 @@ bool hasToken(std::string_view value, std::string_view token) {
     if (at > 0 && !isTokenBoundary(value[at - 1])) continue;
     const std::size_t end = at + token.size();
     if (end != value.size() && !isTokenBoundary(value[end])) continue;
-    if (tavrin::equalsIgnoringAsciiCase(value.substr(at, token.size()), token)) return true;
+    if (equalsIgnoringAsciiCase(value.substr(at, token.size()), token)) return true;
   }
   return false;
 }
+
+}  // namespace tavrin

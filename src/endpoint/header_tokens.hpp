@@ -4,6 +4,10 @@
 
 #include <string_view>
 
+namespace tavrin {
+
 // Whether `value`, a list separated by commas, spaces or tabs, holds `token`
 // (ASCII case ignored).
 bool hasToken(std::string_view value, std::string_view token);
+
+}  // namespace tavrin

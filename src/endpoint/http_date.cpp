@@ -4,6 +4,8 @@
 
 #include "text/date_parts.hpp"
 
+namespace tavrin {
+
 std::string httpDate(std::time_t when) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   std::tm t{};
@@ -12,13 +14,13 @@ std::string httpDate(std::time_t when) {
   std::memcpy(out, kDays[t.tm_wday], 3);
   out[3] = ',';
   out[4] = ' ';
-  tavrin::writeTwoDigits(out + 5, t.tm_mday);
+  writeTwoDigits(out + 5, t.tm_mday);
   out[7] = ' ';
-  std::memcpy(out + 8, tavrin::monthAbbreviation(t.tm_mon).data(), 3);
+  std::memcpy(out + 8, monthAbbreviation(t.tm_mon).data(), 3);
   out[11] = ' ';
-  tavrin::writeYear(out + 12, t);
+  writeYear(out + 12, t);
   out[16] = ' ';
-  tavrin::writeTimeOfDay(out + 17, t);
+  writeTimeOfDay(out + 17, t);
   std::memcpy(out + 25, " GMT", 4);
   return std::string(out, sizeof out);
 }
@@ -33,3 +35,5 @@ std::string_view currentHttpDate() {
   }
   return cached;
 }
+
+}  // namespace tavrin

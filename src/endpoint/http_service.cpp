@@ -10,6 +10,8 @@
 #include "endpoint/connection.hpp"
 #include "endpoint/listen_address.hpp"
 
+namespace tavrin {
+
 using boost::asio::ip::tcp;
 
 namespace {
@@ -112,3 +114,5 @@ Error HttpService::start() {
     }
   }
 }
+
+}  // namespace tavrin

@@ -12,6 +12,8 @@
 #include "endpoint/http_types.hpp"
 #include "error.hpp"
 
+namespace tavrin {
+
 class DiagnosticLog;
 
 // Patterns ending in "/" match their subtree; others only their own path.
@@ -61,3 +63,5 @@ std::string delayText(std::chrono::milliseconds delay);
 
 // Whether an accept failure (an errno value) is retried after a pause.
 bool isTemporaryAcceptError(int code);
+
+}  // namespace tavrin

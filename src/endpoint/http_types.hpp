@@ -10,6 +10,8 @@
 
 #include "error.hpp"
 
+namespace tavrin {
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -36,3 +38,5 @@ struct IncomingRequest {
 };
 
 using Handler = std::function<void(ResponseWriter&, const IncomingRequest&)>;
+
+}  // namespace tavrin

@@ -12,10 +12,12 @@
 
 #include "text/ascii.hpp"
 
+namespace tavrin {
+
 namespace {
 
 std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = tavrin::lowerAscii(text[0]);
+  if (!text.empty()) text[0] = lowerAscii(text[0]);
   return text;
 }
 
@@ -131,7 +133,7 @@ Result<unsigned short> lookupPort(std::string_view port) {
     return static_cast<unsigned short>(value);
   }
   std::string name(port);
-  for (char& c : name) c = tavrin::lowerAscii(c);
+  for (char& c : name) c = lowerAscii(c);
   servent entry{};
   servent* found = nullptr;
   std::array<char, 4096> scratch{};
@@ -244,3 +246,5 @@ Result<boost::asio::ip::tcp::acceptor> openListener(boost::asio::io_context& con
   if (ec) return fail("listen");
   return acceptor;
 }
+
+}  // namespace tavrin

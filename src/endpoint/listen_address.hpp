@@ -12,6 +12,8 @@
 
 #include "error.hpp"
 
+namespace tavrin {
+
 struct ListenTarget {
   // Every local address (no host given, or 0.0.0.0 or ::): one IPv6 socket
   // that also takes IPv4 connections where the system allows.
@@ -52,3 +54,5 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 // A system error's text as this service prints it: the system's message with
 // its first letter in lower case ("address already in use").
 std::string systemErrorText(int code);
+
+}  // namespace tavrin

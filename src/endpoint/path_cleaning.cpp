@@ -3,10 +3,12 @@
 #include "text/ascii.hpp"
 #include "text/percent_encoding.hpp"
 
+namespace tavrin {
+
 namespace {
 
 bool keptInPath(unsigned char c) {
-  if (tavrin::isAsciiAlphanumeric(static_cast<char>(c))) return true;
+  if (isAsciiAlphanumeric(static_cast<char>(c))) return true;
   switch (c) {
     case '-':
     case '_':
@@ -78,12 +80,12 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  return tavrin::percentEncoded(path, keptInPath);
+  return percentEncoded(path, keptInPath);
 }
 
 std::string escapeNonAscii(std::string_view text) {
-  return tavrin::percentEncoded(
-      text, [](unsigned char c) { return c < 0x80; }, tavrin::HexCase::Lower);
+  return percentEncoded(
+      text, [](unsigned char c) { return c < 0x80; }, HexCase::Lower);
 }
 
 std::string escapeHtml(std::string_view text) {
@@ -124,3 +126,5 @@ Redirect redirectTo(std::string_view cleanedPath, std::string_view rawQuery) {
   r.body = "<a href=\"" + escapeHtml(address) + "\">Moved Permanently</a>.\n\n";
   return r;
 }
+
+}  // namespace tavrin

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavrin {
+
 // The canonical form of a path: "/" for an empty path, a leading slash
 // added, runs of slashes made one, "." elements removed, each ".." removing
 // the element before it (never above the root); a trailing slash stays
@@ -27,3 +29,5 @@ struct Redirect {
   std::string body;      // the body of an answer to GET
 };
 Redirect redirectTo(std::string_view cleanedPath, std::string_view rawQuery);
+
+}  // namespace tavrin

@@ -5,6 +5,8 @@
 #include "endpoint/answer_framing.hpp"
 #include "text/ascii.hpp"
 
+namespace tavrin {
+
 namespace http = boost::beast::http;
 
 std::string statusErrorAnswer(int code, std::string_view text) {
@@ -54,8 +56,8 @@ std::optional<std::pair<int, int>> rewriteVersion(char* line, std::size_t size) 
   const std::size_t second = text.find(' ', first + 1);
   if (second == std::string_view::npos || second + 9 > size) return std::nullopt;
   char* v = line + second + 1;
-  if (std::string_view(v, 5) != "HTTP/" || !tavrin::isAsciiDigit(v[5]) || v[6] != '.' ||
-      !tavrin::isAsciiDigit(v[7]))
+  if (std::string_view(v, 5) != "HTTP/" || !isAsciiDigit(v[5]) || v[6] != '.' ||
+      !isAsciiDigit(v[7]))
     return std::nullopt;
   const int major = v[5] - '0';
   const int minor = v[7] - '0';
@@ -77,7 +79,7 @@ std::string answerForParseError(const boost::beast::error_code& ec, bool sawCont
 
 bool isValidHost(std::string_view host) {
   for (unsigned char c : host) {
-    const bool ok = tavrin::isAsciiAlphanumeric(static_cast<char>(c)) ||
+    const bool ok = isAsciiAlphanumeric(static_cast<char>(c)) ||
                     std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
                         std::string_view::npos;
     if (!ok) return false;
@@ -91,10 +93,10 @@ std::optional<std::string> refuseHead(const IncomingRequest& request, int major,
   int hosts = 0;
   const std::string* host = nullptr;
   for (const auto& [name, value] : request.headers) {
-    if (tavrin::equalsIgnoringAsciiCase(name, "Transfer-Encoding")) {
+    if (equalsIgnoringAsciiCase(name, "Transfer-Encoding")) {
       ++transferEncodings;
-      chunkedOnly = tavrin::equalsIgnoringAsciiCase(value, "chunked");
-    } else if (tavrin::equalsIgnoringAsciiCase(name, "Host")) {
+      chunkedOnly = equalsIgnoringAsciiCase(value, "chunked");
+    } else if (equalsIgnoringAsciiCase(name, "Host")) {
       ++hosts;
       host = &value;
     }
@@ -109,3 +111,5 @@ std::optional<std::string> refuseHead(const IncomingRequest& request, int major,
   if (hosts == 1 && !isValidHost(*host)) return statusErrorAnswer(400, "malformed Host header");
   return std::nullopt;
 }
+
+}  // namespace tavrin

@@ -20,6 +20,8 @@
 
 #include "endpoint/http_types.hpp"
 
+namespace tavrin {
+
 // The request line and header fields together, with 4,096 bytes of slack.
 inline constexpr std::size_t kHeadLimit = 1048576 + 4096;
 
@@ -93,3 +95,5 @@ std::optional<std::string> refuseHead(const IncomingRequest& request, int major,
 // Whether a Host header's value holds only bytes a host, an IPv6 literal or
 // a port can hold.
 bool isValidHost(std::string_view host);
+
+}  // namespace tavrin

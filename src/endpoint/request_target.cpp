@@ -3,6 +3,8 @@
 #include "text/ascii.hpp"
 #include "text/hex.hpp"
 
+namespace tavrin {
+
 namespace {
 
 // The scheme of an absolute target: a letter, then letters, digits, '+',
@@ -11,8 +13,8 @@ namespace {
 std::optional<std::string_view> schemeOf(std::string_view target) {
   for (std::size_t i = 0; i < target.size(); ++i) {
     const char c = target[i];
-    if (tavrin::isAsciiLetter(c)) continue;
-    if (tavrin::isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (isAsciiLetter(c)) continue;
+    if (isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return std::string_view{};
       continue;
     }
@@ -44,7 +46,7 @@ bool isReadableAuthority(std::string_view authority) {
     if (colon != std::string_view::npos) port = host.substr(colon + 1);
   }
   for (char c : port)
-    if (!tavrin::isAsciiDigit(c)) return false;
+    if (!isAsciiDigit(c)) return false;
   return true;
 }
 
@@ -59,8 +61,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = tavrin::hexDigitValue(text[i + 1]);
-    const int low = tavrin::hexDigitValue(text[i + 2]);
+    const int high = hexDigitValue(text[i + 1]);
+    const int low = hexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -69,7 +71,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
 }
 
 std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target) {
-  if (target.empty() || tavrin::containsAsciiControl(target)) return std::nullopt;
+  if (target.empty() || containsAsciiControl(target)) return std::nullopt;
   RequestTarget out;
   if (target == "*") {
     out.path = "*";
@@ -110,3 +112,5 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::st
   out.path = std::move(*path);
   return out;
 }
+
+}  // namespace tavrin

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavrin {
+
 struct RequestTarget {
   std::string path;      // percent-decoded; empty for an authority or opaque target
   std::string rawQuery;  // the bytes after the first '?', without it
@@ -19,3 +21,5 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::st
 
 // Decodes every "%XX"; nothing when a '%' is not followed by two hex digits.
 std::optional<std::string> percentDecode(std::string_view text);
+
+}  // namespace tavrin

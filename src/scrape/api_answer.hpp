@@ -7,6 +7,8 @@
 #include "error.hpp"
 #include "scrape/request_address.hpp"
 
+namespace tavrin {
+
 // The final answer of one request, read whole.
 struct ApiAnswer {
   RequestAddress address;  // that gave it: the last of any redirects
@@ -25,3 +27,5 @@ struct FetchFailure : Error {
 };
 
 using FetchOutcome = Result<ApiAnswer, FetchFailure>;
+
+}  // namespace tavrin

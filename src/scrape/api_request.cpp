@@ -1,5 +1,7 @@
 #include "scrape/api_request.hpp"
 
+namespace tavrin {
+
 namespace {
 
 std::string base64(std::string_view bytes) {
@@ -66,3 +68,5 @@ void setBasicAuth(ApiRequest& request, std::string_view username, std::string_vi
   credentials.append(password);
   request.authorization = "Basic " + base64(credentials);
 }
+
+}  // namespace tavrin

@@ -9,6 +9,8 @@
 #include "error.hpp"
 #include "scrape/request_address.hpp"
 
+namespace tavrin {
+
 struct ApiRequest {
   RequestAddress address;
   std::string authorization;  // the Authorization header's value; empty: none
@@ -24,3 +26,5 @@ Result<ApiRequest> buildGetRequest(std::string_view address);
 
 // Sets the Authorization header, replacing any earlier one.
 void setBasicAuth(ApiRequest& request, std::string_view username, std::string_view password);
+
+}  // namespace tavrin

@@ -17,6 +17,8 @@
 #include "diag/diagnostic_log.hpp"
 #include "text/quote.hpp"
 
+namespace tavrin {
+
 namespace {
 
 // How much of the unasked bytes the line shows: what one read would take.
@@ -211,7 +213,7 @@ void ConnectionPool::keep() {
         const std::string_view seen(bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
         if (!seen.empty() && !isTimeoutNotice(seen)) {
           lines.push_back("Unsolicited response received on idle HTTP channel starting with " +
-                          tavrin::quoteText(seen) + "; err=<nil>");
+                          quoteText(seen) + "; err=<nil>");
         }
         closing.push_back(it->handle);
         unwatch(*it);
@@ -222,3 +224,5 @@ void ConnectionPool::keep() {
     for (CURL* handle : closing) close(handle);
   }
 }
+
+}  // namespace tavrin

@@ -17,6 +17,8 @@
 
 typedef void CURL;
 
+namespace tavrin {
+
 class DiagnosticLog;
 
 // Starts a thread running `body`; throws std::system_error when the process
@@ -110,3 +112,5 @@ class ConnectionPool {
   int stopNotice_ = -1;
   std::thread keeper_;
 };
+
+}  // namespace tavrin

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+namespace tavrin {
+
 namespace {
 
 constexpr unsigned char kFlagHeaderCrc = 0x02;
@@ -186,3 +188,5 @@ bool GzipBodyDecoder::finish() {
   if (stage_ == Stage::Header && pending_.empty()) return true;
   return fail("gzip: unexpected end of compressed data");
 }
+
+}  // namespace tavrin

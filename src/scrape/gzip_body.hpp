@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavrin {
+
 class GzipBodyDecoder {
  public:
   GzipBodyDecoder();
@@ -40,3 +42,5 @@ class GzipBodyDecoder {
 
 // The CRC-32 of gzip (ISO 3309), continued from `crc`.
 std::uint32_t crc32Update(std::uint32_t crc, std::string_view bytes);
+
+}  // namespace tavrin

@@ -81,7 +81,7 @@ Result<HopEnd, FetchFailure> Hop::ending(CURLcode result) {
   } else if (isRedirectStatus(head.status)) {
     if (!*next) {
       return sendFailed("failed to parse Location header " +
-                        tavrin::quoteText(redactedAddressText(*head.location)) + ": " +
+                        quoteText(redactedAddressText(*head.location)) + ": " +
                         next->error().text);
     }
     // Whatever became of the drained body, the redirect stands.

@@ -16,9 +16,11 @@
 #include "scrape/request_address.hpp"
 #include "scrape/tls_watch.hpp"
 
+namespace tavrin {
+
 struct ScrapeDeadline;  // scrape_deadline.hpp
 
-namespace tavrin::detail {
+namespace detail {
 
 // How one request of the chain ended: with the final answer, or with a
 // redirect to follow. A failure's text is the cause alone.
@@ -61,4 +63,6 @@ struct Hop {
 FetchFailure sendFailed(std::string cause);
 FetchFailure deadlinePassed(const ScrapeDeadline& deadline);
 
-}  // namespace tavrin::detail
+}  // namespace detail
+
+}  // namespace tavrin

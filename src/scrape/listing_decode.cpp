@@ -11,6 +11,8 @@
 #include "scrape/listing_members.hpp"
 #include "scrape/listing_text_repair.hpp"
 
+namespace tavrin {
+
 // The listing decoder reads the body in one pass of a streaming parser: the
 // parser checks the grammar while a handler keeps only the page's items and,
 // of each record, its consumers, name and node. Records go into a scratch
@@ -20,7 +22,7 @@
 namespace {
 
 namespace json = boost::json;
-using namespace tavrin::detail;
+using namespace detail;
 
 // Arrays and objects nested deeper than this, the outermost counted, are a
 // syntax error.
@@ -315,3 +317,5 @@ DecodeResult decodeListingResult(std::string_view body, Response& response) {
 bool decodeListing(std::string_view body, Response& response) {
   return decodeListingResult(body, response) == DecodeResult::Success;
 }
+
+}  // namespace tavrin

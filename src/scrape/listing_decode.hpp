@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tavrin {
+
 struct QueueItem {
   std::int64_t Consumers = 0;
   std::string Name;
@@ -36,3 +38,5 @@ DecodeResult decodeListingResult(std::string_view body, Response& response);
 
 // Written to standard output, in one write, after a failed decode.
 inline constexpr std::string_view kDecodeFailureLine = "Can not unmarshal JSON\n";
+
+}  // namespace tavrin

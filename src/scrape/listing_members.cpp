@@ -11,8 +11,8 @@ namespace {
 // its number of bytes, or 0. Beside ASCII letter case, a long s (U+017F)
 // stands for s and a Kelvin sign (U+212A) for k.
 std::size_t foldedLetter(char key, std::string_view name, std::size_t j) {
-  const char want = tavrin::lowerAscii(key);
-  if (tavrin::lowerAscii(name[j]) == want) return 1;
+  const char want = lowerAscii(key);
+  if (lowerAscii(name[j]) == want) return 1;
   if (want == 's' && name.substr(j, 2) == "\xC5\xBF") return 2;
   if (want == 'k' && name.substr(j, 3) == "\xE2\x84\xAA") return 3;
   return 0;

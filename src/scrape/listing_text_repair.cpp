@@ -16,7 +16,7 @@ long escapedUnit(std::string_view body, std::size_t at) {
   if (at + 6 > body.size() || body[at] != '\\' || body[at + 1] != 'u') return -1;
   long unit = 0;
   for (std::size_t k = at + 2; k < at + 6; ++k) {
-    const int h = tavrin::hexDigitValue(body[k]);
+    const int h = hexDigitValue(body[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }
@@ -29,14 +29,14 @@ void assignText(std::string& field, std::string_view text) {
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
-    const std::size_t n = tavrin::utf8SequenceLength(text.substr(i));
+    const std::size_t n = utf8SequenceLength(text.substr(i));
     if (n == 0) break;
     i += n;
   }
   field.assign(text.data(), i);
   if (i == size) return;
   while (i < size) {
-    const std::size_t n = tavrin::utf8SequenceLength(text.substr(i));
+    const std::size_t n = utf8SequenceLength(text.substr(i));
     if (n == 0) {
       field.append(kReplacement);
       ++i;

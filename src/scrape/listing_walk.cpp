@@ -12,6 +12,8 @@
 #include "scrape/management_transport.hpp"
 #include "scrape/request_address.hpp"
 
+namespace tavrin {
+
 namespace {
 
 void writeDecodeFailureLine() {
@@ -164,3 +166,5 @@ std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport
   }
   return items;
 }
+
+}  // namespace tavrin

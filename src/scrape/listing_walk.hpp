@@ -20,6 +20,8 @@
 #include "scrape/listing_decode.hpp"
 #include "scrape/scrape_deadline.hpp"
 
+namespace tavrin {
+
 class DiagnosticLog;
 class ManagementTransport;
 
@@ -49,3 +51,5 @@ std::string listingPageAddress(std::string_view url, std::string_view consumer, 
 std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport,
                                                   DiagnosticLog& log, const ListingSource& source,
                                                   const ScrapeDeadline* deadline);
+
+}  // namespace tavrin

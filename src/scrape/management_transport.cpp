@@ -13,15 +13,17 @@
 #include "scrape/trust_store.hpp"
 #include "text/quote.hpp"
 
+namespace tavrin {
+
 // The transport: its settings, read once, and the redirect loop of a
 // request, whose each request is carried out over a pooled handle.
 
-using tavrin::detail::connectionUrl;
-using tavrin::detail::deadlinePassed;
-using tavrin::detail::Hop;
-using tavrin::detail::HopEnd;
-using tavrin::detail::sendFailed;
-using tavrin::detail::TransferSetup;
+using detail::connectionUrl;
+using detail::deadlinePassed;
+using detail::Hop;
+using detail::HopEnd;
+using detail::sendFailed;
+using detail::TransferSetup;
 
 namespace {
 
@@ -110,7 +112,7 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
       return FetchFailure{{operationError("Get", current.redactedText(), cause)}};
     };
     if (current.scheme != "http" && current.scheme != "https") {
-      return failed("unsupported protocol scheme " + tavrin::quoteText(current.scheme));
+      return failed("unsupported protocol scheme " + quoteText(current.scheme));
     }
     if (current.host.empty()) return failed("http: no Host in request URL");
     const ProxyChoice proxy = chooseProxy(proxies(), current);
@@ -121,7 +123,7 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
       const RequestAddress& through = **proxy;
       hop.proxy = proxyForCurl(through);
       if (hop.proxy.empty())
-        return failed("unsupported proxy scheme " + tavrin::quoteText(through.scheme));
+        return failed("unsupported proxy scheme " + quoteText(through.scheme));
       hop.proxyTls = through.scheme == "https";
     }
     if (sent == 0 || sendsAuthorization(request.address, current)) {
@@ -152,3 +154,5 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
     current = std::move(next);
   }
 }
+
+}  // namespace tavrin

@@ -21,13 +21,15 @@
 #include "scrape/connection_pool.hpp"
 #include "scrape/proxy_choice.hpp"
 
+namespace tavrin {
+
 class DiagnosticLog;
 struct ScrapeDeadline;  // scrape_deadline.hpp
 
-namespace tavrin::detail {
+namespace detail {
 struct Hop;  // hop.hpp
 enum class HopEnd;
-}  // namespace tavrin::detail
+}  // namespace detail
 
 struct TransportSettings {
   // Read once, when the first request is sent.
@@ -61,7 +63,7 @@ class ManagementTransport {
 
  private:
   // Carries out one request of the chain over a pooled handle.
-  Result<tavrin::detail::HopEnd, FetchFailure> exchange(tavrin::detail::Hop& hop);
+  Result<detail::HopEnd, FetchFailure> exchange(detail::Hop& hop);
   const ProxySettings& proxies();
   const std::string& trustStorePem();
 
@@ -72,3 +74,5 @@ class ManagementTransport {
   std::string trustPem_;
   ConnectionPool pool_;  // last: its handles go before the trust store they point at
 };
+
+}  // namespace tavrin

@@ -4,6 +4,8 @@
 
 #include "text/decimal.hpp"
 
+namespace tavrin {
+
 namespace {
 
 void appendLabelValue(std::string& out, std::string_view value) {
@@ -27,6 +29,8 @@ void formatMetricLine(const QueueItem& item, std::string& line) {
   line += "\", node_name=\"";
   appendLabelValue(line, item.Node);
   line += "\"} ";
-  tavrin::appendDecimal(line, item.Consumers);
+  appendDecimal(line, item.Consumers);
   line += '\n';
 }
+
+}  // namespace tavrin

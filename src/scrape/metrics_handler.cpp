@@ -11,6 +11,8 @@
 #include "scrape/metric_line.hpp"
 #include "scrape/scrape_deadline.hpp"
 
+namespace tavrin {
+
 namespace {
 
 // Facility local7, severity informational.
@@ -58,3 +60,5 @@ void MetricsHandler::operator()(ResponseWriter& writer, const IncomingRequest& r
   if (writer.abandon()) writer.setStatus(kScrapeFailedStatus);
   log_.logLine("scrape: out of memory");
 }
+
+}  // namespace tavrin

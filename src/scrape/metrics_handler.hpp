@@ -8,6 +8,8 @@
 #include "endpoint/http_types.hpp"
 #include "scrape/listing_walk.hpp"
 
+namespace tavrin {
+
 class DiagnosticLog;
 class ManagementTransport;
 
@@ -34,3 +36,5 @@ class MetricsHandler {
   ManagementTransport& transport_;
   DiagnosticLog& log_;
 };
+
+}  // namespace tavrin

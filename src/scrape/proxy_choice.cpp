@@ -10,6 +10,8 @@
 #include "text/ascii.hpp"
 #include "text/percent_encoding.hpp"
 
+namespace tavrin {
+
 namespace {
 
 using Ip = std::array<unsigned char, 16>;
@@ -114,15 +116,15 @@ std::string trimmedLower(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   const std::size_t end = text.find_last_not_of(" \t\n\v\f\r");
   std::string out(text.substr(begin, end - begin + 1));
-  for (char& c : out) c = tavrin::lowerAscii(c);
+  for (char& c : out) c = lowerAscii(c);
   return out;
 }
 
 // User information in a proxy address: everything but the unreserved bytes
 // escaped.
 std::string userinfoEncoded(const std::string& text) {
-  return tavrin::percentEncoded(text, [](unsigned char c) {
-    return tavrin::isAsciiAlphanumeric(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
+  return percentEncoded(text, [](unsigned char c) {
+    return isAsciiAlphanumeric(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
            c == '~';
   });
 }
@@ -272,3 +274,5 @@ std::string proxyForCurl(const RequestAddress& proxy) {
   out += port;
   return out;
 }
+
+}  // namespace tavrin

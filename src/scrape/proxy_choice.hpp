@@ -10,6 +10,8 @@
 #include "error.hpp"
 #include "scrape/request_address.hpp"
 
+namespace tavrin {
+
 // The variables as read: each the first non-empty of its upper- and
 // lower-case spelling (REQUEST_METHOD has only the one).
 struct ProxyEnvironment {
@@ -76,3 +78,5 @@ ProxyChoice chooseProxy(const ProxySettings& settings, const RequestAddress& add
 // scheme's port filled in and socks5 resolving names at the proxy. Empty for
 // a scheme no proxy speaks.
 std::string proxyForCurl(const RequestAddress& proxy);
+
+}  // namespace tavrin

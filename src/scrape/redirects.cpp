@@ -1,5 +1,7 @@
 #include "scrape/redirects.hpp"
 
+namespace tavrin {
+
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -23,3 +25,5 @@ std::string refererFor(const RequestAddress& previous, const RequestAddress& nex
 bool drainsRedirectBody(long long contentLength) {
   return contentLength < 0 || contentLength <= static_cast<long long>(kRedirectDrainLimit);
 }
+
+}  // namespace tavrin

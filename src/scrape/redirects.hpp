@@ -9,6 +9,8 @@
 
 #include "scrape/request_address.hpp"
 
+namespace tavrin {
+
 inline constexpr int kMaxRequestsPerChain = 10;
 inline constexpr std::size_t kRedirectDrainLimit = 2048;
 
@@ -31,3 +33,5 @@ std::string refererFor(const RequestAddress& previous, const RequestAddress& nex
 // A redirect body of this announced length (-1: unknown) is read up to the
 // drain limit before the answer is let go; a longer one is not read at all.
 bool drainsRedirectBody(long long contentLength);
+
+}  // namespace tavrin

@@ -8,6 +8,8 @@
 
 #include "error.hpp"
 
+namespace tavrin {
+
 struct RequestAddress {
   std::string scheme;  // lower case; empty for a relative address
   std::string opaque;  // what follows "scheme:" when it does not begin with a slash
@@ -65,3 +67,5 @@ Result<RequestAddress> resolveAddress(const RequestAddress& base, std::string_vi
 
 // "word \"address\": cause", the shape of every building and sending error.
 std::string operationError(std::string_view word, std::string_view address, std::string_view cause);
+
+}  // namespace tavrin

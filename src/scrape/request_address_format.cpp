@@ -10,7 +10,9 @@
 #include "scrape/request_address_syntax.hpp"
 #include "text/quote.hpp"
 
-using namespace tavrin::detail;
+namespace tavrin {
+
+using namespace detail;
 
 namespace {
 
@@ -160,8 +162,10 @@ std::string redactedAddressText(std::string_view text) {
 std::string operationError(std::string_view word, std::string_view address, std::string_view cause) {
   std::string text(word);
   text += ' ';
-  text += tavrin::quoteText(address);
+  text += quoteText(address);
   text += ": ";
   text += cause;
   return text;
 }
+
+}  // namespace tavrin

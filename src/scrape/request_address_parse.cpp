@@ -9,7 +9,9 @@
 #include "text/ascii.hpp"
 #include "text/quote.hpp"
 
-using namespace tavrin::detail;
+namespace tavrin {
+
+using namespace detail;
 
 namespace {
 
@@ -22,7 +24,7 @@ bool parseHost(std::string_view host, std::string& out, std::string& reason) {
     }
     const std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      reason = "invalid port " + tavrin::quoteText(colonPort) + " after host";
+      reason = "invalid port " + quoteText(colonPort) + " after host";
       return false;
     }
     const std::size_t zone = host.substr(0, close).find("%25");
@@ -37,7 +39,7 @@ bool parseHost(std::string_view host, std::string& out, std::string& reason) {
   } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) {
-      reason = "invalid port " + tavrin::quoteText(colonPort) + " after host";
+      reason = "invalid port " + quoteText(colonPort) + " after host";
       return false;
     }
   }
@@ -46,7 +48,7 @@ bool parseHost(std::string_view host, std::string& out, std::string& reason) {
 
 bool validUserinfo(std::string_view text) {
   for (unsigned char c : text) {
-    if (tavrin::isAsciiAlphanumeric(c)) continue;
+    if (isAsciiAlphanumeric(c)) continue;
     switch (c) {
       case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
       case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
@@ -88,7 +90,7 @@ bool parseAuthority(std::string_view authority, RequestAddress& address, std::st
 
 // The address without its fragment.
 bool parseWithoutFragment(std::string_view text, RequestAddress& address, std::string& reason) {
-  if (tavrin::containsAsciiControl(text)) {
+  if (containsAsciiControl(text)) {
     reason = "invalid control character in URL";
     return false;
   }
@@ -101,8 +103,8 @@ bool parseWithoutFragment(std::string_view text, RequestAddress& address, std::s
   std::string_view rest = text;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = text[i];
-    if (tavrin::isAsciiLetter(c)) continue;
-    if (tavrin::isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (isAsciiLetter(c)) continue;
+    if (isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -112,7 +114,7 @@ bool parseWithoutFragment(std::string_view text, RequestAddress& address, std::s
         return false;
       }
       address.scheme.assign(text.substr(0, i));
-      for (char& s : address.scheme) s = tavrin::lowerAscii(s);
+      for (char& s : address.scheme) s = lowerAscii(s);
       rest = text.substr(i + 1);
     }
     break;
@@ -170,3 +172,5 @@ Result<RequestAddress> parseAddress(std::string_view text) {
   }
   return address;
 }
+
+}  // namespace tavrin

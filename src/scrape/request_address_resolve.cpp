@@ -7,7 +7,9 @@
 #include "scrape/request_address.hpp"
 #include "scrape/request_address_syntax.hpp"
 
-using namespace tavrin::detail;
+namespace tavrin {
+
+using namespace detail;
 
 namespace {
 
@@ -92,3 +94,5 @@ Result<RequestAddress> resolveAddress(const RequestAddress& base, std::string_vi
                  url.rawPath, reason);
   return url;
 }
+
+}  // namespace tavrin

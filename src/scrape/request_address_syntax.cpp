@@ -8,7 +8,7 @@
 namespace tavrin::detail {
 
 bool shouldEscape(unsigned char c, Part part) {
-  if (tavrin::isAsciiAlphanumeric(c)) return false;
+  if (isAsciiAlphanumeric(c)) return false;
   if (part == Part::Host || part == Part::Zone) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
@@ -39,34 +39,34 @@ bool shouldEscape(unsigned char c, Part part) {
 }
 
 std::string escape(std::string_view text, Part part) {
-  return tavrin::percentEncoded(text, [part](unsigned char c) { return !shouldEscape(c, part); });
+  return percentEncoded(text, [part](unsigned char c) { return !shouldEscape(c, part); });
 }
 
 bool unescape(std::string_view text, Part part, std::string& out, std::string& reason) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || tavrin::hexDigitValue(text[i + 1]) < 0 ||
-          tavrin::hexDigitValue(text[i + 2]) < 0) {
-        reason = "invalid URL escape " + tavrin::quoteText(text.substr(i, 3));
+      if (i + 2 >= text.size() || hexDigitValue(text[i + 1]) < 0 ||
+          hexDigitValue(text[i + 2]) < 0) {
+        reason = "invalid URL escape " + quoteText(text.substr(i, 3));
         return false;
       }
       const std::string_view escaped = text.substr(i, 3);
       const int value =
-          tavrin::hexDigitValue(text[i + 1]) << 4 | tavrin::hexDigitValue(text[i + 2]);
+          hexDigitValue(text[i + 1]) << 4 | hexDigitValue(text[i + 2]);
       // A host may escape only bytes beyond ASCII (and %25 before a zone).
-      if (part == Part::Host && tavrin::hexDigitValue(text[i + 1]) < 8 && escaped != "%25") {
-        reason = "invalid URL escape " + tavrin::quoteText(escaped);
+      if (part == Part::Host && hexDigitValue(text[i + 1]) < 8 && escaped != "%25") {
+        reason = "invalid URL escape " + quoteText(escaped);
         return false;
       }
       if (part == Part::Zone && escaped != "%25" && value != ' ' &&
           shouldEscape(static_cast<unsigned char>(value), Part::Host)) {
-        reason = "invalid URL escape " + tavrin::quoteText(escaped);
+        reason = "invalid URL escape " + quoteText(escaped);
         return false;
       }
       i += 2;
     } else if ((part == Part::Host || part == Part::Zone) && c < 0x80 && shouldEscape(c, part)) {
-      reason = "invalid character " + tavrin::quoteText(text.substr(i, 1)) + " in host name";
+      reason = "invalid character " + quoteText(text.substr(i, 1)) + " in host name";
       return false;
     }
   }
@@ -74,8 +74,8 @@ bool unescape(std::string_view text, Part part, std::string& out, std::string& r
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
-      out += static_cast<char>(tavrin::hexDigitValue(text[i + 1]) << 4 |
-                               tavrin::hexDigitValue(text[i + 2]));
+      out += static_cast<char>(hexDigitValue(text[i + 1]) << 4 |
+                               hexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+namespace tavrin {
+
 namespace {
 
 // A longer timeout is taken as this one, which is as good as none and keeps
@@ -101,3 +103,5 @@ std::string ScrapeDeadline::giveUpCause(Clock::time_point now) const {
   return "gave up waiting for the management API after " + secondsText(waited) +
          " (scrape timeout " + timeout + "s)";
 }
+
+}  // namespace tavrin

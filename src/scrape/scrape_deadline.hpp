@@ -13,6 +13,8 @@
 
 #include "endpoint/http_types.hpp"
 
+namespace tavrin {
+
 struct ScrapeDeadline {
   using Clock = std::chrono::steady_clock;
 
@@ -42,3 +44,5 @@ std::chrono::microseconds waitBudget(double timeoutSeconds);
 // nothing without a valid one.
 std::optional<ScrapeDeadline> scrapeDeadline(const IncomingRequest& request,
                                              ScrapeDeadline::Clock::time_point arrival);
+
+}  // namespace tavrin

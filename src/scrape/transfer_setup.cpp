@@ -73,7 +73,7 @@ void TransferSetup::forHop(Hop& hop, const TransportSettings& settings,
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HTTPHEADER, headers_);
   set(CURLOPT_PROXYHEADER, connectHeaders());
-  set(CURLOPT_USERAGENT, tavrin::kUserAgent);
+  set(CURLOPT_USERAGENT, kUserAgent);
   // Asks for gzip only; the body is decoded here, and only from gzip.
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);

@@ -12,9 +12,11 @@
 
 #include "scrape/request_address.hpp"
 
+namespace tavrin {
+
 struct TransportSettings;  // management_transport.hpp
 
-namespace tavrin::detail {
+namespace detail {
 
 struct Hop;  // hop.hpp
 
@@ -59,4 +61,6 @@ class TransferSetup {
 // scheme://host:port as libcurl connects to it.
 std::string connectionUrl(const RequestAddress& address);
 
-}  // namespace tavrin::detail
+}  // namespace detail
+
+}  // namespace tavrin

@@ -11,6 +11,8 @@
 #include <optional>
 #include <unordered_set>
 
+namespace tavrin {
+
 namespace {
 
 std::optional<std::string> readWhole(const std::string& path) {
@@ -147,3 +149,5 @@ std::string loadTrustStore(const TrustStoreSources& sources) {
   }
   return out;
 }
+
+}  // namespace tavrin

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace tavrin {
+
 struct TrustStoreSources {
   std::vector<std::string> bundleFiles;  // the first readable one is used
   std::vector<std::string> folders;      // every file of each adds its certificates
@@ -27,3 +29,5 @@ std::vector<std::string> trustStoreFiles(const TrustStoreSources& sources);
 // The certificates of those files as one run of PEM blocks, each certificate
 // once; blocks that are not certificates are left out.
 std::string loadTrustStore(const TrustStoreSources& sources);
+
+}  // namespace tavrin

@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using testing_support::kExporterBinary;
 using testing_support::runProgram;
 

@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 [[noreturn]] void finding(const char* what) {
   std::fprintf(stderr, "gzip decoding disagrees: %s\n", what);
   std::abort();

@@ -23,6 +23,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 namespace json = boost::json;
 
 json::parse_options listingOptions() {

@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 [[noreturn]] void finding(const char* what, std::string_view input) {
   std::fprintf(stderr, "path handling breaks a rule: %s\ninput: ", what);
   for (unsigned char c : input) std::fprintf(stderr, c >= 0x20 && c < 0x7f ? "%c" : "\\x%02x", c);

@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 [[noreturn]] void finding(const char* what, const std::string& list, const std::string& host,
                           const std::string& port) {
   std::fprintf(stderr, "proxy choice breaks a rule: %s\nNO_PROXY=%s host=%s port=%s\n", what,

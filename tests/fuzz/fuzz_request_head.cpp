@@ -43,6 +43,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using boost::asio::ip::tcp;
 
 constexpr std::string_view kGreeting =

@@ -12,9 +12,9 @@
 
 namespace testing_support {
 
-class CapturedLog final : public LogDestination {
+class CapturedLog final : public tavrin::LogDestination {
  public:
-  WriteResult write(std::string_view bytes) override {
+  tavrin::WriteResult write(std::string_view bytes) override {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(bytes);
     return {bytes.size(), std::nullopt};

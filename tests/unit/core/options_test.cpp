@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 struct Case {
   std::vector<std::string> args;  // after the program name
   CommandLineOutcome::Kind kind;

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 Result<std::unique_ptr<int>> halve(int n) {
   if (n % 2 != 0) return Error{"odd: " + std::to_string(n)};
   return std::make_unique<int>(n / 2);

@@ -22,6 +22,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using namespace std::chrono_literals;
 
 constexpr std::time_t kDecember4 = 1638608707;    // 2021-12-04 09:05:07 UTC

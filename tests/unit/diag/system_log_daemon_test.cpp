@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using namespace std::chrono_literals;
 
 std::string readWhole(const std::string& path) {

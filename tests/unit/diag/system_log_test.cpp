@@ -32,6 +32,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using namespace std::chrono_literals;
 
 // 2021-12-04 09:05:07 UTC; the tests run with TZ=UTC.

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using testing_support::HttpAnswer;
 using testing_support::parseAnswer;
 

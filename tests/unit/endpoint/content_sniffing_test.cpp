@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using namespace std::string_literals;
 
 TEST(ContentSniffing, TypesByLeadingBytes) {

@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 TEST(HeaderTokens, WholeTokensWithoutRegardToCase) {
   const struct {
     const char* value;

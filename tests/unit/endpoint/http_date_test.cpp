@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 TEST(HttpDate, ImfFixdateInGmt) {
   const struct {
     std::time_t when;

@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using namespace std::chrono_literals;
 using testing_support::eventually;
 using testing_support::localPort;

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 TEST(ListenAddress, FormsResolve) {
   const struct {
     const char* address;

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 TEST(PathCleaning, CanonicalForms) {
   const struct {
     const char* path;

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 namespace http = boost::beast::http;
 
 struct Parsed {

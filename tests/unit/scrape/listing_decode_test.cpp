@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using namespace std::string_literals;
 
 struct Record {

@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using namespace std::string_literals;
 
 RequestAddress parsed(const std::string& text) {

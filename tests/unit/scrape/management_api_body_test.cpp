@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using namespace std::string_literals;
 using testing_support::PeerAnswer;
 using testing_support::ScriptedPeer;

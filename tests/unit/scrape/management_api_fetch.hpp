@@ -12,35 +12,35 @@
 // The transport of the requests that bring none of their own: one for the
 // whole test program, with the process's proxy environment, as a scrape's;
 // what its pool tells goes to standard error.
-inline ManagementTransport& sharedTransport() {
-  static DiagnosticLog log;
-  static ManagementTransport transport(log);
+inline tavrin::ManagementTransport& sharedTransport() {
+  static tavrin::DiagnosticLog log;
+  static tavrin::ManagementTransport transport(log);
   return transport;
 }
 
-inline FetchOutcome fetch(const std::string& address, const std::string& username = "user",
+inline tavrin::FetchOutcome fetch(const std::string& address, const std::string& username = "user",
                           const std::string& password = "kelvoq",
-                          ManagementTransport* transport = nullptr) {
-  Result<ApiRequest> request = buildGetRequest(address);
+                          tavrin::ManagementTransport* transport = nullptr) {
+  tavrin::Result<tavrin::ApiRequest> request = tavrin::buildGetRequest(address);
   if (!request) {
     ADD_FAILURE() << "building failed: " << request.error().text;
-    return FetchFailure{{"not sent"}};
+    return tavrin::FetchFailure{{"not sent"}};
   }
-  setBasicAuth(*request, username, password);
+  tavrin::setBasicAuth(*request, username, password);
   return (transport ? *transport : sharedTransport()).get(*request);
 }
 
 // How far a request got: its answer read whole, or the stage of its failure.
 enum class Reached { Answered, SendFailed, BodyFailed, DeadlinePassed };
 
-inline Reached reached(const FetchOutcome& outcome) {
+inline Reached reached(const tavrin::FetchOutcome& outcome) {
   if (outcome) return Reached::Answered;
   switch (outcome.error().stage) {
-    case FetchFailure::SendFailed:
+    case tavrin::FetchFailure::SendFailed:
       return Reached::SendFailed;
-    case FetchFailure::BodyFailed:
+    case tavrin::FetchFailure::BodyFailed:
       return Reached::BodyFailed;
-    case FetchFailure::DeadlinePassed:
+    case tavrin::FetchFailure::DeadlinePassed:
       return Reached::DeadlinePassed;
   }
   return Reached::SendFailed;
@@ -60,7 +60,7 @@ inline const char* stageName(Reached stage) {
   return "?";
 }
 
-inline std::string describe(const FetchOutcome& outcome) {
+inline std::string describe(const tavrin::FetchOutcome& outcome) {
   const int status = outcome ? outcome->status : outcome.error().status;
   return std::string(stageName(reached(outcome))) + " " + std::to_string(status) + " " +
          (outcome ? std::string("(no error)") : outcome.error().text);

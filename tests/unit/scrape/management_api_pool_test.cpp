@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using namespace std::chrono_literals;
 using testing_support::PeerAnswer;
 using testing_support::PeerRequest;

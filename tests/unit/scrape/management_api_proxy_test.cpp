@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using testing_support::PeerAnswer;
 using testing_support::ScriptedPeer;
 

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using testing_support::PeerAnswer;
 using testing_support::PeerRequest;
 using testing_support::ScriptedPeer;

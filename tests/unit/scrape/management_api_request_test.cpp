@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using testing_support::PeerAnswer;
 using testing_support::ScriptedPeer;
 
@@ -137,6 +139,8 @@ TEST(ManagementApiRequest, NothingButTheConnectionEndsTheWaitForAnAnswer) {
 }  // namespace
 
 namespace {
+
+using namespace tavrin;
 
 // A transfer option that libcurl refuses (here a negative time limit, which
 // it rejects as a bad argument) fails the request before anything is sent,

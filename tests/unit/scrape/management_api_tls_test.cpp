@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

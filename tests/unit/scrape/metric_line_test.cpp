@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using namespace std::string_literals;
 
 TEST(MetricLine, Table) {

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 std::string choose(const ProxyEnvironment& environment, const std::string& address) {
   const ProxySettings settings(environment);
   const Result<RequestAddress> parsed = parseAddress(address);

@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 using namespace std::chrono_literals;
 
 TEST(ScrapeDeadline, TimeoutHeaderValues) {

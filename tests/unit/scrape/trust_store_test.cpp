@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 namespace fs = std::filesystem;
 
 std::string block(const std::string& body) {
