@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "text/ascii.hpp"
+#include "text/host_port.hpp"
 
 namespace tavrin {
 
@@ -19,18 +20,6 @@ namespace {
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = lowerAscii(text[0]);
   return text;
-}
-
-std::string hostPortText(const std::string& host, unsigned short port) {
-  std::string out;
-  if (host.find(':') != std::string::npos) {
-    out = "[" + host + "]";
-  } else {
-    out = host;
-  }
-  out += ':';
-  out += std::to_string(port);
-  return out;
 }
 
 std::string addressText(const boost::asio::ip::address& address) {
@@ -76,37 +65,7 @@ std::string systemErrorText(int code) {
 }
 
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
-  return hostPortText(addressText(endpoint.address()), endpoint.port());
-}
-
-Result<HostPort> splitHostPort(std::string_view address) {
-  HostPort out;
-  auto problem = [](const char* why) { return Error{why}; };
-  const std::size_t lastColon = address.rfind(':');
-  if (lastColon == std::string_view::npos) return problem("missing port in address");
-  std::size_t noOpenFrom = 0;
-  std::size_t noCloseFrom = 0;
-  if (address.front() == '[') {
-    const std::size_t close = address.find(']');
-    if (close == std::string_view::npos) return problem("missing ']' in address");
-    if (close + 1 == address.size()) return problem("missing port in address");
-    if (close + 1 != lastColon) {
-      if (address[close + 1] == ':') return problem("too many colons in address");
-      return problem("missing port in address");
-    }
-    out.host = std::string(address.substr(1, close - 1));
-    noOpenFrom = 1;
-    noCloseFrom = close + 1;
-  } else {
-    out.host = std::string(address.substr(0, lastColon));
-    if (out.host.find(':') != std::string::npos) return problem("too many colons in address");
-  }
-  if (address.find('[', noOpenFrom) != std::string_view::npos)
-    return problem("unexpected '[' in address");
-  if (address.find(']', noCloseFrom) != std::string_view::npos)
-    return problem("unexpected ']' in address");
-  out.port = std::string(address.substr(lastColon + 1));
-  return out;
+  return joinHostPort(addressText(endpoint.address()), std::to_string(endpoint.port()));
 }
 
 Result<unsigned short> lookupPort(std::string_view port) {
@@ -148,8 +107,9 @@ Result<unsigned short> lookupPort(std::string_view port) {
 Result<ListenTarget> resolveListenAddress(std::string_view address) {
   if (address.empty()) address = ":http";
   auto fail = [](const std::string& cause) { return Error{"listen tcp: " + cause}; };
-  const Result<HostPort> split = splitHostPort(address);
-  if (!split) return fail("address " + std::string(address) + ": " + split.error().text);
+  std::string_view problem;
+  const std::optional<HostPort> split = splitHostPort(address, &problem);
+  if (!split) return fail("address " + std::string(address) + ": " + std::string(problem));
   const Result<unsigned short> port = lookupPort(split->port);
   if (!port) return fail(port.error().text);
   ListenTarget t;
@@ -204,7 +164,7 @@ Result<ListenTarget> resolveListenAddress(std::string_view address) {
   }
   t.address = numeric;
   t.everyAddress = isAnyAddress(numeric);
-  t.text = hostPortText(addressText(numeric), t.port);
+  t.text = joinHostPort(addressText(numeric), std::to_string(t.port));
   return t;
 }
 

@@ -25,15 +25,6 @@ struct ListenTarget {
   std::string text;
 };
 
-// Splits host:port as the listen address spells it; on failure the error
-// tells what is wrong ("missing port in address", "too many colons in
-// address", ...).
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-Result<HostPort> splitHostPort(std::string_view address);
-
 // The TCP port for a port text: a decimal number (empty means 0), or a
 // service name from the system's service table; the error names the cause
 // ("address 99999: invalid port", "lookup tcp/nosuch: unknown port").

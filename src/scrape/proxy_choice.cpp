@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "text/ascii.hpp"
+#include "text/host_port.hpp"
 #include "text/percent_encoding.hpp"
 
 namespace tavrin {
@@ -89,28 +90,6 @@ bool parseRange(const std::string& text, Ip& network, int& prefix, bool& v4) {
   return true;
 }
 
-// "host:port" or "[v6]:port" split apart; false when there is no port part or
-// the brackets and colons do not fit together.
-bool splitHostPort(std::string_view text, std::string& host, std::string& port) {
-  const std::size_t last = text.rfind(':');
-  if (last == std::string_view::npos) return false;
-  std::size_t from = 0, to = 0;
-  if (!text.empty() && text[0] == '[') {
-    const std::size_t end = text.find(']');
-    if (end == std::string_view::npos || end + 1 != last) return false;
-    host.assign(text.substr(1, end - 1));
-    from = 1;
-    to = end + 1;
-  } else {
-    host.assign(text.substr(0, last));
-    if (host.find(':') != std::string::npos) return false;
-  }
-  if (text.substr(from).find('[') != std::string_view::npos) return false;
-  if (text.substr(to).find(']') != std::string_view::npos) return false;
-  port.assign(text.substr(last + 1));
-  return true;
-}
-
 std::string trimmedLower(std::string_view text) {
   const std::size_t begin = text.find_first_not_of(" \t\n\v\f\r");
   if (begin == std::string_view::npos) return {};
@@ -177,8 +156,10 @@ void ProxySettings::addNoProxyEntry(const std::string& entry) {
     return;
   }
   std::string host, port;
-  if (splitHostPort(entry, host, port)) {
-    if (host.empty()) return;  // ":80" names no host
+  if (std::optional<HostPort> split = splitHostPort(entry)) {
+    if (split->host.empty()) return;  // ":80" names no host
+    host = std::move(split->host);
+    port = std::move(split->port);
   } else {
     host = entry;
   }

@@ -8,6 +8,7 @@
 
 #include "scrape/request_address.hpp"
 #include "scrape/request_address_syntax.hpp"
+#include "text/host_port.hpp"
 #include "text/quote.hpp"
 
 namespace tavrin {
@@ -95,9 +96,7 @@ std::string RequestAddress::portOrDefault() const {
 }
 
 std::string RequestAddress::canonicalHostPort() const {
-  const std::string name = hostname();
-  if (name.find(':') != std::string::npos) return "[" + name + "]:" + portOrDefault();
-  return name + ":" + portOrDefault();
+  return joinHostPort(hostname(), portOrDefault());
 }
 
 std::string RequestAddress::escapedPath() const {
