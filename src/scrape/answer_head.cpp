@@ -10,11 +10,8 @@ namespace {
 // libcurl's cap on one header line of an answer, its line end included.
 constexpr std::size_t kMaxHeaderLine = 100 * 1024;
 
-std::string_view trimmed(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
+// What a header line may have around its content: blanks and its line end.
+constexpr std::string_view kLineBlanks = " \t\r\n";
 
 }  // namespace
 
@@ -34,7 +31,7 @@ bool AnswerHead::take(std::string_view line) {
     }
     return false;
   }
-  const std::string_view content = trimmed(line);
+  const std::string_view content = trimmed(line, kLineBlanks);
   if (content.empty()) {
     if (status >= 100 && status < 200 && status != 101) return false;
     complete = true;
@@ -43,7 +40,7 @@ bool AnswerHead::take(std::string_view line) {
   const std::size_t colon = content.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view name = content.substr(0, colon);
-  const std::string value(trimmed(content.substr(colon + 1)));
+  const std::string value(trimmed(content.substr(colon + 1), kLineBlanks));
   if (equalsIgnoringAsciiCase(name, "Location")) {
     if (!location) location = value;
   } else if (equalsIgnoringAsciiCase(name, "Content-Encoding")) {

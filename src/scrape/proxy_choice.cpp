@@ -91,10 +91,7 @@ bool parseRange(const std::string& text, Ip& network, int& prefix, bool& v4) {
 }
 
 std::string trimmedLower(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(" \t\n\v\f\r");
-  if (begin == std::string_view::npos) return {};
-  const std::size_t end = text.find_last_not_of(" \t\n\v\f\r");
-  std::string out(text.substr(begin, end - begin + 1));
+  std::string out(trimmed(text, " \t\n\v\f\r"));
   for (char& c : out) c = lowerAscii(c);
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "scrape/request_address.hpp"
 #include "scrape/request_address_syntax.hpp"
+#include "text/ascii.hpp"
 #include "text/host_port.hpp"
 #include "text/quote.hpp"
 
@@ -139,9 +140,9 @@ std::string redactedAddressText(std::string_view text) {
   // "-" or "."; then a colon.
   std::size_t authority = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = text[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    const char c = text[i];
+    if (isAsciiLetter(c)) continue;
+    if (i > 0 && (isAsciiDigit(c) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':' && i > 0) authority = i + 1;
     break;
   }

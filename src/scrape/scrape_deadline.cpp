@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "text/ascii.hpp"
+
 namespace tavrin {
 
 namespace {
@@ -14,36 +16,18 @@ namespace {
 // every time point and libcurl's millisecond count in range.
 constexpr double kLongestTimeout = 1e6;  // seconds: about 11.6 days
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+// The whitespace a header value may have around it.
+constexpr std::string_view kValueBlanks = " \t";
 
 // Digits, optionally followed by a point and more digits.
 bool isPlainDecimal(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && isDigit(text[i])) ++i;
+  while (i < text.size() && isAsciiDigit(text[i])) ++i;
   if (i == 0) return false;
   if (i == text.size()) return true;
   if (text[i] != '.') return false;
   const std::size_t fraction = ++i;
-  while (i < text.size() && isDigit(text[i])) ++i;
+  while (i < text.size() && isAsciiDigit(text[i])) ++i;
   return i > fraction && i == text.size();
 }
 
@@ -63,7 +47,7 @@ std::string secondsText(std::chrono::microseconds time) {
 }  // namespace
 
 std::optional<double> parseScrapeTimeout(std::string_view value) {
-  const std::string_view text = trimmed(value);
+  const std::string_view text = trimmed(value, kValueBlanks);
   if (!isPlainDecimal(text)) return std::nullopt;
   double seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
@@ -90,10 +74,10 @@ std::chrono::microseconds waitBudget(double timeoutSeconds) {
 std::optional<ScrapeDeadline> scrapeDeadline(const IncomingRequest& request,
                                              ScrapeDeadline::Clock::time_point arrival) {
   for (const auto& [name, value] : request.headers) {
-    if (!sameName(name, kScrapeTimeoutHeader)) continue;
+    if (!equalsIgnoringAsciiCase(name, kScrapeTimeoutHeader)) continue;
     const std::optional<double> timeout = parseScrapeTimeout(value);
     if (!timeout) return std::nullopt;
-    return ScrapeDeadline{arrival, arrival + waitBudget(*timeout), std::string(trimmed(value))};
+    return ScrapeDeadline{arrival, arrival + waitBudget(*timeout), std::string(trimmed(value, kValueBlanks))};
   }
   return std::nullopt;
 }

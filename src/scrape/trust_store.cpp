@@ -11,6 +11,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "text/ascii.hpp"
+
 namespace tavrin {
 
 namespace {
@@ -54,8 +56,7 @@ std::vector<std::string> folderEntries(const std::string& folder) {
 }
 
 bool isBase64(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '=';
+  return isAsciiAlphanumeric(c) || c == '+' || c == '/' || c == '=';
 }
 
 // Appends each certificate block of `text` not seen before.

@@ -32,6 +32,14 @@ constexpr char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// `text` without the bytes of `blanks` at either end (the whitespace a
+// rule allows there: " \t" in a header value, say).
+constexpr std::string_view trimmed(std::string_view text, std::string_view blanks) {
+  const std::size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}
+
 // Byte for byte, ASCII letters without regard to case; bytes beyond ASCII
 // compare exactly.
 constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {

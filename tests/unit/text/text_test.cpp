@@ -161,6 +161,22 @@ TEST(Ascii, CharacterClasses) {
   EXPECT_TRUE(containsAsciiControl("/a\tb"));
 }
 
+TEST(Ascii, TrimmedOfTheBlanksGiven) {
+  const struct {
+    std::string text, blanks, kept;
+  } cases[] = {
+      {" \t 2.5\t ", " \t", "2.5"},
+      {"a b", " ", "a b"},
+      {"\r\n", " \t", "\r\n"},
+      {" \t\r\n", " \t\r\n", ""},
+      {"", " ", ""},
+      {"\vx\f", " \t\n\v\f\r", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimmed(c.text, c.blanks), c.kept) << ::testing::PrintToString(c.text);
+  }
+}
+
 TEST(Hex, DigitValues) {
   const struct {
     char c;
