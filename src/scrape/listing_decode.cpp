@@ -46,22 +46,13 @@ class ListingHandler {
       ++skipping_;
       return true;
     }
-    switch (next()) {
-      case Place::Page:
-        level_ = Level::Page;
-        break;
-      case Place::Record:
-        level_ = Level::Record;
-        break;
-      case Place::Nothing:
-      case Place::PageCount:
-      case Place::Vhost:
-        skipping_ = 1;
-        break;
-      default:
-        kindError();
-        skipping_ = 1;
-        break;
+    const Place place = next();
+    if (place == Place::Page) {
+      level_ = Level::Page;
+    } else if (place == Place::Record) {
+      level_ = Level::Record;
+    } else {
+      skip(place);
     }
     return true;
   }
@@ -80,20 +71,12 @@ class ListingHandler {
       ++skipping_;
       return true;
     }
-    switch (next()) {
-      case Place::Items:
-        level_ = Level::Items;
-        count_ = 0;
-        break;
-      case Place::Nothing:
-      case Place::PageCount:
-      case Place::Vhost:
-        skipping_ = 1;
-        break;
-      default:
-        kindError();
-        skipping_ = 1;
-        break;
+    const Place place = next();
+    if (place == Place::Items) {
+      level_ = Level::Items;
+      count_ = 0;
+    } else {
+      skip(place);
     }
     return true;
   }
@@ -157,8 +140,8 @@ class ListingHandler {
         text_.append(s.data(), s.size());
         assignText(field, text_);
       }
-    } else if (place != Place::Nothing && !takesOneKindOnly(place)) {
-      kindError();
+    } else {
+      notTaken(place);
     }
     return true;
   }
@@ -174,8 +157,8 @@ class ListingHandler {
       backing_[current_].Consumers = value;
     } else if (place == Place::PageCount) {
       pageCount_ = value;
-    } else if (place != Place::Nothing && !takesOneKindOnly(place)) {
-      kindError();
+    } else {
+      notTaken(place);
     }
     return true;
   }
@@ -234,12 +217,22 @@ class ListingHandler {
   // A number out of range or not an integer, true or false: right nowhere.
   bool otherScalar() {
     if (skipping_ > 0) return true;
-    const Place place = next();
-    if (place != Place::Nothing && !takesOneKindOnly(place)) kindError();
+    notTaken(next());
     return true;
   }
 
-  void kindError() { kindError_ = true; }
+  // A value of a kind its place does not take: a kind error, unless the
+  // place is no field's or takes its one kind only.
+  void notTaken(Place place) {
+    if (place != Place::Nothing && !takesOneKindOnly(place)) kindError_ = true;
+  }
+
+  // A container its place does not read: skipped whole, a kind error as any
+  // other value there would be.
+  void skip(Place place) {
+    notTaken(place);
+    skipping_ = 1;
+  }
 
   void keepKeyPart(json::string_view s) {
     if (keyTooLong_) return;
