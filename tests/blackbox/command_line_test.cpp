@@ -20,8 +20,8 @@ namespace {
 
 using namespace tavrin;
 
-using testing_support::kExporterBinary;
-using testing_support::runProgram;
+using tavrin::testing_support::kExporterBinary;
+using tavrin::testing_support::runProgram;
 
 TEST(CommandLineProcess, RejectionsHelpAndStatuses) {
   const std::string usage = usageText(kExporterBinary);
@@ -87,7 +87,7 @@ TEST(StartSequence, AddressInUseGivesOneDiagnosticLineAndStatusZero) {
   EXPECT_EQ(r.out, "");
   // One line: the 20-byte local date and time header, then the error.
   ASSERT_GE(r.err.size(), 20u) << r.err;
-  EXPECT_TRUE(testing_support::fitsShape(r.err.substr(0, 20), "9999/99/99 99:99:99 ")) << r.err;
+  EXPECT_TRUE(tavrin::testing_support::fitsShape(r.err.substr(0, 20), "9999/99/99 99:99:99 ")) << r.err;
   EXPECT_EQ(r.err.substr(20), "listen tcp :" + port + ": bind: address already in use\n");
 }
 
@@ -113,7 +113,7 @@ bool stopListening(pid_t pid) {
   const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (process < 0) return false;
   bool found = false;
-  for (int fd : testing_support::descriptorsOf(pid).open) {
+  for (int fd : tavrin::testing_support::descriptorsOf(pid).open) {
     const int mine = static_cast<int>(::syscall(SYS_pidfd_getfd, process, fd, 0));
     if (mine < 0) continue;
     int listening = 0;
@@ -132,14 +132,14 @@ bool stopListening(pid_t pid) {
 // ends with status 0, even while connection threads are still serving
 // requests: nothing they use is torn down under them.
 TEST(StartSequence, TheProcessEndsCleanlyWhileConnectionsAreStillServed) {
-  const int port = testing_support::freePort();
-  testing_support::Exporter exporter({"-listen-port", "127.0.0.1:" + std::to_string(port)}, port);
+  const int port = tavrin::testing_support::freePort();
+  tavrin::testing_support::Exporter exporter({"-listen-port", "127.0.0.1:" + std::to_string(port)}, port);
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&, i] {
-      testing_support::RawConnection connection(port);
+      tavrin::testing_support::RawConnection connection(port);
       for (int n = 0; !stop; ++n) {
         // Now and then a request that makes the service write a diagnostic
         // line, so that the log is in use too.
@@ -150,7 +150,7 @@ TEST(StartSequence, TheProcessEndsCleanlyWhileConnectionsAreStillServed) {
       }
     });
   }
-  ASSERT_TRUE(testing_support::eventually([&] { return answered > 200; }));
+  ASSERT_TRUE(tavrin::testing_support::eventually([&] { return answered > 200; }));
   bool stopped = stopListening(exporter.pid());
   if (!stopped) {
     stop = true;
@@ -158,7 +158,7 @@ TEST(StartSequence, TheProcessEndsCleanlyWhileConnectionsAreStillServed) {
     GTEST_SKIP() << "cannot reach the exporter's descriptors (pidfd_getfd)";
   }
   // The second service listens again at once; stop it too.
-  EXPECT_TRUE(testing_support::eventually([&] { return stopListening(exporter.pid()); },
+  EXPECT_TRUE(tavrin::testing_support::eventually([&] { return stopListening(exporter.pid()); },
                                           std::chrono::seconds(5)));
   const int status = exporter.wait(std::chrono::seconds(10));
   stop = true;

@@ -11,10 +11,10 @@
 
 namespace {
 
-using testing_support::Exporter;
-using testing_support::freePort;
-using testing_support::parseAnswer;
-using testing_support::RawConnection;
+using tavrin::testing_support::Exporter;
+using tavrin::testing_support::freePort;
+using tavrin::testing_support::parseAnswer;
+using tavrin::testing_support::RawConnection;
 
 const std::string kGreeting =
     "Welcome to TAVRIN RabbitMQ exporter version:  1.0\n"
@@ -218,7 +218,7 @@ TEST_F(HttpAnswers, FramedAnswers) {
     } else {
       EXPECT_EQ(answer.statusLine, c.statusLine);
     }
-    EXPECT_TRUE(testing_support::fitsShape(answer.header("Date"), "Aaa, 99 Aaa 9999 99:99:99 GMT"))
+    EXPECT_TRUE(tavrin::testing_support::fitsShape(answer.header("Date"), "Aaa, 99 Aaa 9999 99:99:99 GMT"))
         << raw;
     for (const auto& [name, value] : c.headers) {
       if (value) {

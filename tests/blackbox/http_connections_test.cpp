@@ -17,13 +17,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::descriptorsOf;
-using testing_support::eventually;
-using testing_support::Exporter;
-using testing_support::fitsShape;
-using testing_support::freePort;
-using testing_support::parseAnswer;
-using testing_support::RawConnection;
+using tavrin::testing_support::descriptorsOf;
+using tavrin::testing_support::eventually;
+using tavrin::testing_support::Exporter;
+using tavrin::testing_support::fitsShape;
+using tavrin::testing_support::freePort;
+using tavrin::testing_support::parseAnswer;
+using tavrin::testing_support::RawConnection;
 
 const std::string kGreeting =
     "Welcome to TAVRIN RabbitMQ exporter version:  1.0\n"

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_support;
+using namespace tavrin::testing_support;
 
 const std::string kGreeting =
     "Welcome to TAVRIN RabbitMQ exporter version:  1.0\n"

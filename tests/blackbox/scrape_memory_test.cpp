@@ -34,7 +34,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_support;
+using namespace tavrin::testing_support;
 
 const std::string kListing = R"({"items":[{"name":"q1","node":"n","consumers":3}]})";
 const std::string kLine = "ecallmgr_fs_conferences_shared{conference_name=\"q1\", node_name=\"n\"} 3\n";

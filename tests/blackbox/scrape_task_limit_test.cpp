@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_support;
+using namespace tavrin::testing_support;
 
 const std::string kListing = R"({"items":[{"name":"q1","node":"n","consumers":3}]})";
 const std::string kLine =

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_support;
+using namespace tavrin::testing_support;
 
 std::string line(const std::string& name, const std::string& node, long long consumers) {
   return "ecallmgr_fs_conferences_shared{conference_name=\"" + name + "\", node_name=\"" + node +

@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_support;
+using namespace tavrin::testing_support;
 
 std::string peerSetting(const char* name) {
   const char* value = std::getenv(name);

@@ -10,7 +10,7 @@
 
 #include "diag/diagnostic_log.hpp"
 
-namespace testing_support {
+namespace tavrin::testing_support {
 
 class CapturedLog final : public tavrin::LogDestination {
  public:
@@ -41,4 +41,4 @@ class CapturedLog final : public tavrin::LogDestination {
   std::vector<std::string> lines_;
 };
 
-}  // namespace testing_support
+}  // namespace tavrin::testing_support

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace testing_support {
+namespace tavrin::testing_support {
 
 namespace {
 
@@ -429,4 +429,4 @@ void ScriptedPeer::serve(int fd, int connection) {
   notify();
 }
 
-}  // namespace testing_support
+}  // namespace tavrin::testing_support

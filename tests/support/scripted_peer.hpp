@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace testing_support {
+namespace tavrin::testing_support {
 
 struct PeerRequest {
   std::string raw;  // head and body as received
@@ -121,4 +121,4 @@ class ScriptedPeer {
 // A gzip member holding `bytes` in stored (uncompressed) deflate blocks.
 std::string gzipStored(std::string_view bytes);
 
-}  // namespace testing_support
+}  // namespace tavrin::testing_support

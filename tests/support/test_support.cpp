@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace testing_support {
+namespace tavrin::testing_support {
 
 using namespace std::chrono;
 
@@ -479,4 +479,4 @@ ProcessCounts settledCounts(pid_t pid) {
 }
 
 
-}  // namespace testing_support
+}  // namespace tavrin::testing_support

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace testing_support {
+namespace tavrin::testing_support {
 
 inline constexpr const char* kExporterBinary = TAVRIN_EXPORTER_BINARY;
 inline constexpr const char* kFixturesDir = TAVRIN_FIXTURES_DIR;
@@ -153,4 +153,4 @@ struct ProcessCounts {
 };
 ProcessCounts settledCounts(pid_t pid);
 
-}  // namespace testing_support
+}  // namespace tavrin::testing_support

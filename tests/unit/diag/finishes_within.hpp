@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+namespace tavrin::testing_support {
+
 inline void finishesWithin(std::chrono::seconds limit, const char* what,
                            std::function<void()> work) {
   std::packaged_task<void()> task(std::move(work));
@@ -24,3 +26,5 @@ inline void finishesWithin(std::chrono::seconds limit, const char* what,
   runner.join();
   finished.get();
 }
+
+}  // namespace tavrin::testing_support

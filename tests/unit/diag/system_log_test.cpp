@@ -33,6 +33,7 @@
 namespace {
 
 using namespace tavrin;
+using testing_support::finishesWithin;
 
 using namespace std::chrono_literals;
 

@@ -24,12 +24,12 @@ namespace {
 using namespace tavrin;
 
 using namespace std::chrono_literals;
-using testing_support::eventually;
-using testing_support::localPort;
-using testing_support::parseAnswer;
-using testing_support::RawConnection;
+using tavrin::testing_support::eventually;
+using tavrin::testing_support::localPort;
+using tavrin::testing_support::parseAnswer;
+using tavrin::testing_support::RawConnection;
 
-using testing_support::CapturedLog;
+using tavrin::testing_support::CapturedLog;
 
 struct Seen {
   std::mutex mutex;

@@ -360,7 +360,7 @@ TEST(ListingDecode, RepeatedItemsArrays) {
 }
 
 TEST(ListingDecode, RecordedPage) {
-  const Decoded d = decode(testing_support::fixture("queues-page.json"));
+  const Decoded d = decode(tavrin::testing_support::fixture("queues-page.json"));
   EXPECT_TRUE(d.success);
   EXPECT_EQ(d.records, (std::vector<Record>{
                            {0, "CONFUPPER", "rabbit@localhost"},
@@ -377,13 +377,13 @@ std::string bodyOf(const std::string& answer) {
 }
 
 TEST(ListingDecode, RecordedRefusals) {
-  const std::string refused = bodyOf(testing_support::fixture("queues-401.txt"));
+  const std::string refused = bodyOf(tavrin::testing_support::fixture("queues-401.txt"));
   ASSERT_EQ(refused, R"({"error":"not_authorized","reason":"Login failed"})");
   const Decoded described = decode(refused);
   EXPECT_TRUE(described.success);
   EXPECT_TRUE(described.records.empty());
 
-  const std::string noBody = bodyOf(testing_support::fixture("queues-401-noauth.txt"));
+  const std::string noBody = bodyOf(tavrin::testing_support::fixture("queues-401-noauth.txt"));
   ASSERT_EQ(noBody, "");
   const Decoded empty = decode(noBody);
   EXPECT_FALSE(empty.success);
@@ -474,7 +474,7 @@ TEST(ListingDecode, PageCountAndVirtualHost) {
     std::vector<std::string> vhosts;  // of the records, in order
     DecodeResult result;
   } cases[] = {
-      {"recorded page", testing_support::fixture("queues-page.json"), 1,
+      {"recorded page", tavrin::testing_support::fixture("queues-page.json"), 1,
        {"/", "/", "/", "/", "/"}, DecodeResult::Success},
       {"no page count", R"({"items":[{"name":"a"}]})", 0, {""}, DecodeResult::Success},
       {"3", page("3"), 3, {""}, DecodeResult::Success},

@@ -21,10 +21,10 @@ namespace {
 using namespace tavrin;
 
 using namespace std::chrono_literals;
-using testing_support::CapturedLog;
-using testing_support::PeerAnswer;
-using testing_support::PeerRequest;
-using testing_support::ScriptedPeer;
+using tavrin::testing_support::CapturedLog;
+using tavrin::testing_support::PeerAnswer;
+using tavrin::testing_support::PeerRequest;
+using tavrin::testing_support::ScriptedPeer;
 
 struct Queue {
   std::string name;
@@ -65,7 +65,7 @@ std::string queryValue(const PeerRequest& request, const std::string& key) {
 
 // Answers the first request (no page size) with `first`, and page N of the
 // re-read with `pages[N - 1]`.
-testing_support::PeerScript listing(PeerAnswer first, std::vector<PeerAnswer> pages) {
+tavrin::testing_support::PeerScript listing(PeerAnswer first, std::vector<PeerAnswer> pages) {
   return [first = std::move(first), pages = std::move(pages)](const PeerRequest& request) {
     if (queryValue(request, "page_size").empty()) return first;
     const std::size_t n = std::stoul(queryValue(request, "page"));

@@ -11,8 +11,8 @@ namespace {
 using namespace tavrin;
 
 using namespace std::string_literals;
-using testing_support::PeerAnswer;
-using testing_support::ScriptedPeer;
+using tavrin::testing_support::PeerAnswer;
+using tavrin::testing_support::ScriptedPeer;
 
 PeerAnswer raw(std::string bytes) {
   PeerAnswer answer;
@@ -34,7 +34,7 @@ TEST(ManagementApiBody, FramingsAndEncodings) {
   PeerAnswer gzippedChunked = gzipped;
   gzippedChunked.framing = PeerAnswer::Framing::Chunked;
   gzippedChunked.chunkSize = 7;
-  const std::string member = testing_support::gzipStored(listing);
+  const std::string member = tavrin::testing_support::gzipStored(listing);
   PeerAnswer upperCase = PeerAnswer::ok(member);
   upperCase.headers = {{"Content-Encoding", "GZIP"}};
   PeerAnswer deflate = PeerAnswer::ok("not decoded");
@@ -80,7 +80,7 @@ TEST(ManagementApiBody, FramingsAndEncodings) {
 }
 
 TEST(ManagementApiBody, FailuresWhileReadingAreTheCauseAlone) {
-  const std::string member = testing_support::gzipStored("{\"items\":[]}");
+  const std::string member = tavrin::testing_support::gzipStored("{\"items\":[]}");
   PeerAnswer cut = PeerAnswer::ok(std::string(100, 'x'));
   cut.cutAfter = 10;
   PeerAnswer cutChunked = PeerAnswer::ok(std::string(100, 'x'));
@@ -229,7 +229,7 @@ TEST(ManagementApiBody, AReusedConnectionClosedBeforeAnyAnswerIsRetriedOnce) {
   gone.noAnswer = true;
   // The first connection answers once, then closes on the next request
   // without a byte; the retry comes on a new connection.
-  ScriptedPeer peer([&](const testing_support::PeerRequest& request) {
+  ScriptedPeer peer([&](const tavrin::testing_support::PeerRequest& request) {
     if (request.connection == 1) return request.indexOnConnection == 1 ? PeerAnswer::ok("one") : gone;
     return PeerAnswer::ok("retried");
   });

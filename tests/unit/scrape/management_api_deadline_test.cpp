@@ -14,9 +14,9 @@ namespace {
 using namespace tavrin;
 
 using namespace std::chrono_literals;
-using testing_support::PeerAnswer;
-using testing_support::PeerRequest;
-using testing_support::ScriptedPeer;
+using tavrin::testing_support::PeerAnswer;
+using tavrin::testing_support::PeerRequest;
+using tavrin::testing_support::ScriptedPeer;
 
 TransportSettings directSettings() {
   TransportSettings s;

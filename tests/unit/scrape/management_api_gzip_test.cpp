@@ -92,11 +92,11 @@ TEST(GzipBody, DecodesWholeMembers) {
     std::string body;
   } cases[] = {
       {"compressed", kCompressedListing, text},
-      {"stored blocks", testing_support::gzipStored(text), text},
-      {"empty member", testing_support::gzipStored(""), ""},
-      {"several stored blocks", testing_support::gzipStored(big), big},
+      {"stored blocks", tavrin::testing_support::gzipStored(text), text},
+      {"empty member", tavrin::testing_support::gzipStored(""), ""},
+      {"several stored blocks", tavrin::testing_support::gzipStored(big), big},
       {"highly compressed", gzipDeflated(huge), huge},
-      {"two members", kCompressedListing + testing_support::gzipStored("tail"), text + "tail"},
+      {"two members", kCompressedListing + tavrin::testing_support::gzipStored("tail"), text + "tail"},
       {"header fields", withHeaderFields(kCompressedListing), text},
       {"empty body", "", ""},
   };
@@ -110,7 +110,7 @@ TEST(GzipBody, DecodesWholeMembers) {
 }
 
 TEST(GzipBody, SplitAnywhereGivesTheSameBytes) {
-  const std::string bytes = withHeaderFields(kCompressedListing) + testing_support::gzipStored("end");
+  const std::string bytes = withHeaderFields(kCompressedListing) + tavrin::testing_support::gzipStored("end");
   for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
     GzipBodyDecoder decoder;
     std::string body;
@@ -156,7 +156,7 @@ TEST(GzipBody, CorruptDataFails) {
 }
 
 TEST(GzipBody, EndingInsideAMemberFails) {
-  const std::string bytes = kCompressedListing + testing_support::gzipStored("tail");
+  const std::string bytes = kCompressedListing + tavrin::testing_support::gzipStored("tail");
   for (std::size_t length = 1; length < bytes.size(); ++length) {
     if (length == kCompressedListing.size()) continue;  // a whole member: a clean end
     const Decoded decoded = decode(bytes.substr(0, length));

@@ -21,11 +21,11 @@ namespace {
 using namespace tavrin;
 
 using namespace std::chrono_literals;
-using testing_support::PeerAnswer;
-using testing_support::PeerRequest;
-using testing_support::ScriptedPeer;
+using tavrin::testing_support::PeerAnswer;
+using tavrin::testing_support::PeerRequest;
+using tavrin::testing_support::ScriptedPeer;
 
-using testing_support::CapturedLog;
+using tavrin::testing_support::CapturedLog;
 
 class ManagementApiPool : public ::testing::Test {
  protected:
@@ -176,7 +176,7 @@ TEST_F(ManagementApiPool, RunningOutOfMemoryWithAHandleTakenLosesNoHandle) {
   s.trustStore = []() -> std::string { throw std::bad_alloc(); };
   ManagementTransport transport(diagnostics_, s);
   const Result<ApiRequest> request =
-      buildGetRequest("https://127.0.0.1:" + std::to_string(testing_support::freePort()) + "/api");
+      buildGetRequest("https://127.0.0.1:" + std::to_string(tavrin::testing_support::freePort()) + "/api");
   ASSERT_TRUE(request);
   EXPECT_THROW(transport.get(*request), std::bad_alloc);
   EXPECT_EQ(transport.idleConnections(), 0u);

@@ -9,8 +9,8 @@ namespace {
 
 using namespace tavrin;
 
-using testing_support::PeerAnswer;
-using testing_support::ScriptedPeer;
+using tavrin::testing_support::PeerAnswer;
+using tavrin::testing_support::ScriptedPeer;
 
 TransportSettings through(const ProxyEnvironment& environment) {
   TransportSettings settings;

@@ -10,9 +10,9 @@ namespace {
 
 using namespace tavrin;
 
-using testing_support::PeerAnswer;
-using testing_support::PeerRequest;
-using testing_support::ScriptedPeer;
+using tavrin::testing_support::PeerAnswer;
+using tavrin::testing_support::PeerRequest;
+using tavrin::testing_support::ScriptedPeer;
 
 PeerAnswer redirect(int status, const std::string& location) { return PeerAnswer::redirect(status, location); }
 

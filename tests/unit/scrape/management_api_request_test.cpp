@@ -12,8 +12,8 @@ namespace {
 
 using namespace tavrin;
 
-using testing_support::PeerAnswer;
-using testing_support::ScriptedPeer;
+using tavrin::testing_support::PeerAnswer;
+using tavrin::testing_support::ScriptedPeer;
 
 std::string expectedRequest(const std::string& target, const std::string& host,
                             const std::string& authorization) {
@@ -76,7 +76,7 @@ TEST(ManagementApiRequest, OddOptionsAreSentAsBuilt) {
 }
 
 TEST(ManagementApiRequest, SendingFailsWithTheOperationTheAddressAndTheCause) {
-  const int closedPort = testing_support::freePort();
+  const int closedPort = tavrin::testing_support::freePort();
   const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
   struct {
     std::string address;

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 const char* const kOpenssl = "/usr/bin/openssl";
 
 bool runQuietly(const std::vector<std::string>& argv) {
-  const testing_support::RunResult result = testing_support::runProgram(argv);
+  const tavrin::testing_support::RunResult result = tavrin::testing_support::runProgram(argv);
   if (result.status != 0) ADD_FAILURE() << argv[1] << " failed: " << result.err;
   return result.status == 0;
 }
@@ -51,7 +51,7 @@ class TlsServer {
  public:
   TlsServer(const std::string& cert, const std::string& key, std::vector<std::string> extra = {},
             const std::string& output = "/dev/null")
-      : port_(testing_support::freePort()) {
+      : port_(tavrin::testing_support::freePort()) {
     std::vector<std::string> argv = {kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
                                       "-cert",  cert,       "-key",    key,
                                       "-www"};
@@ -193,9 +193,9 @@ TEST_F(ManagementApiTls, ACertificateThatChainsToTheTrustStoreIsAccepted) {
       << outcome->body;
   // The hello offered HTTP/2 first, then HTTP/1.1 (which this server chose).
   ASSERT_TRUE(server.ended());
-  EXPECT_NE(testing_support::readFile(printed).find("ALPN protocols advertised by the client: h2, http/1.1"),
+  EXPECT_NE(tavrin::testing_support::readFile(printed).find("ALPN protocols advertised by the client: h2, http/1.1"),
             std::string::npos)
-      << testing_support::readFile(printed);
+      << tavrin::testing_support::readFile(printed);
 }
 
 TEST_F(ManagementApiTls, CertificateFailures) {
@@ -240,9 +240,9 @@ TEST_F(ManagementApiTls, AServerThatAnswersInPlainHttp) {
 }
 
 TEST_F(ManagementApiTls, AHandshakeThatDoesNotFinishInTimeFails) {
-  testing_support::PeerAnswer silent;
+  tavrin::testing_support::PeerAnswer silent;
   silent.hang = true;
-  testing_support::ScriptedPeer peer({silent});  // takes the connection, never answers the hello
+  tavrin::testing_support::ScriptedPeer peer({silent});  // takes the connection, never answers the hello
   TransportSettings settings = trusting(dir_ + "/loopback.pem");
   settings.tlsHandshakeTimeout = 200ms;
   DiagnosticLog log;
@@ -278,12 +278,12 @@ TEST_F(ManagementApiTls, AServerThatAnswersWithBytesOtherThanHttpIsNotTakenForOn
 TEST_F(ManagementApiTls, TheHandshakeLimitLeavesOutTheWaitForAProxysTunnel) {
   // The proxy takes longer than the limit to open the tunnel; behind it the
   // server answers the handshake in plain HTTP at once.
-  testing_support::PeerAnswer tunnel;
+  tavrin::testing_support::PeerAnswer tunnel;
   tunnel.delay = 1500ms;
   tunnel.raw =
       "HTTP/1.1 200 Connection established\r\n\r\n"
       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-  testing_support::ScriptedPeer proxy({tunnel});
+  tavrin::testing_support::ScriptedPeer proxy({tunnel});
   TransportSettings settings = trusting(dir_ + "/loopback.pem");
   settings.proxyEnvironment = [port = proxy.port()] {
     return ProxyEnvironment{"http://127.0.0.1:" + std::to_string(port), "", "", ""};

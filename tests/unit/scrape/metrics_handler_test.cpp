@@ -18,8 +18,8 @@ namespace {
 
 using namespace tavrin;
 
-using testing_support::PeerAnswer;
-using testing_support::ScriptedPeer;
+using tavrin::testing_support::PeerAnswer;
+using tavrin::testing_support::ScriptedPeer;
 
 // A response writer whose `failAt`-th write cannot get memory. What it took
 // counts as gone out once it passes the 2,048-byte answer buffer.
