@@ -117,7 +117,9 @@ Result<ListenTarget> resolveListenAddress(std::string_view address) {
   if (split->host.empty()) {
     t.everyAddress = true;
     t.address = boost::asio::ip::address_v6::any();
-    t.text = ":" + std::to_string(t.port);
+    // Appended, not concatenated: GCC 12 at -O3 takes ":" + string for an overlapping copy.
+    t.text = ":";
+    t.text += std::to_string(t.port);
     return t;
   }
 
