@@ -7,6 +7,8 @@
 
 namespace tavrin::detail {
 
+// The character classes read best as tables of cases.
+// clang-format off
 bool shouldEscape(unsigned char c, Part part) {
   if (isAsciiAlphanumeric(c)) return false;
   if (part == Part::Host || part == Part::Zone) {
@@ -37,6 +39,7 @@ bool shouldEscape(unsigned char c, Part part) {
   if (part == Part::Fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
   return true;
 }
+// clang-format on
 
 std::string escape(std::string_view text, Part part) {
   return percentEncoded(text, [part](unsigned char c) { return !shouldEscape(c, part); });
