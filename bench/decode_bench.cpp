@@ -21,7 +21,7 @@ namespace {
 
 using namespace tavrin;
 std::atomic<std::int64_t> allocations{0};
-}
+}  // namespace
 
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);

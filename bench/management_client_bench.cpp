@@ -25,8 +25,8 @@ class LocalBroker {
     std::string body = "[";
     for (int i = 0; i < 40; ++i) {
       if (i > 0) body += ',';
-      body += "{\"name\":\"conference-" + std::to_string(i) + "\",\"node\":\"broker@host\",\"consumers\":" +
-              std::to_string(i) + "}";
+      body += "{\"name\":\"conference-" + std::to_string(i) +
+              "\",\"node\":\"broker@host\",\"consumers\":" + std::to_string(i) + "}";
     }
     body += "]";
     answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +

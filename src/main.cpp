@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     case tavrin::CommandLineOutcome::Run:
       break;
   }
-  tavrin::applyPasswordEnvironment(outcome, std::getenv(tavrin::kPasswordEnvironmentVariable), opts);
+  tavrin::applyPasswordEnvironment(outcome, std::getenv(tavrin::kPasswordEnvironmentVariable),
+                                   opts);
 
   // Who owns what the other threads use: this function, as its locals, owns
   // the options, the log, the transport and the router, and the router owns
@@ -59,9 +60,9 @@ int main(int argc, char** argv) {
   tavrin::Router router;
   router.handle("/", tavrin::rootHandler);
   router.handle("/metrics",
-                tavrin::MetricsHandler({{opts.url, opts.consumer, opts.username, opts.password},
-                                opts.programName},
-                               transport, log));
+                tavrin::MetricsHandler(
+                    {{opts.url, opts.consumer, opts.username, opts.password}, opts.programName},
+                    transport, log));
 
   // The first service's error is dropped; the second's is the one reported.
   (void)tavrin::HttpService(opts.listenPort, router, log).start();

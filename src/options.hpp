@@ -20,8 +20,8 @@ struct Options {
 
 struct CommandLineOutcome {
   enum Kind { Run, Help, Rejected } kind = Run;
-  std::string message;              // the rejection message, without line feed
-  bool passwordGiven = false;       // -password appeared on the command line
+  std::string message;         // the rejection message, without line feed
+  bool passwordGiven = false;  // -password appeared on the command line
 };
 
 // Reads the arguments after argument 0 into `opts` (argv[0] becomes the

@@ -90,8 +90,7 @@ SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_vi
 
 SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_view invocationPath,
                                    std::vector<SocketAttempt> search, SystemLogClock clock) {
-  if (priority < kLowestPriority || priority > kHighestPriority)
-    return Error{"invalid priority"};
+  if (priority < kLowestPriority || priority > kHighestPriority) return Error{"invalid priority"};
   if (tag.empty()) tag = invocationPath;
   auto connection =
       std::make_shared<SystemLogConnection>(SystemLogConnection::Passkey{}, priority,

@@ -88,8 +88,7 @@ const std::string* AnswerWriter::findHeader(std::string_view name) const {
 }
 
 void AnswerWriter::removeHeader(std::string_view name) {
-  std::erase_if(headers_,
-                [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
+  std::erase_if(headers_, [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
 }
 
 bool AnswerWriter::bodyAllowed() const {

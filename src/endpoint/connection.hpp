@@ -15,7 +15,6 @@ void configureAcceptedSocket(boost::asio::ip::tcp::socket& socket);
 // Runs on the connection's own thread; returns when the connection has been
 // closed. Never throws. A failing handler, a query with a semicolon and a
 // failure of the connection itself are told in `log`.
-void serveConnection(boost::asio::ip::tcp::socket socket, const Router& router,
-                     DiagnosticLog& log);
+void serveConnection(boost::asio::ip::tcp::socket socket, const Router& router, DiagnosticLog& log);
 
 }  // namespace tavrin

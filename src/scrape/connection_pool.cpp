@@ -52,7 +52,9 @@ ConnectionPool::~ConnectionPool() {
   if (stopNotice_ >= 0) ::close(stopNotice_);
 }
 
-void ConnectionPool::close(CURL* handle) { curl_easy_cleanup(handle); }
+void ConnectionPool::close(CURL* handle) {
+  curl_easy_cleanup(handle);
+}
 
 void ConnectionPool::Taken::giveBack(const std::string& key, bool plain) {
   CURL* handle = std::exchange(handle_, nullptr);

@@ -108,7 +108,7 @@ class ConnectionPool {
   std::uint64_t nextId_ = 0;
   bool stopping_ = false;
   bool keeperStarted_ = false;  // the thread exists
-  int watchList_ = -1;  // epoll: the idle sockets and the stop notice
+  int watchList_ = -1;          // epoll: the idle sockets and the stop notice
   int stopNotice_ = -1;
   std::thread keeper_;
 };

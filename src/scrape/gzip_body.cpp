@@ -37,8 +37,7 @@ std::uint32_t crc32Update(std::uint32_t crc, std::string_view bytes) {
   // zlib's crc32 takes at most 4 GiB at a time.
   while (!bytes.empty()) {
     const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    crc = static_cast<std::uint32_t>(
-        ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n));
+    crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n));
     bytes.remove_prefix(n);
   }
   return crc;

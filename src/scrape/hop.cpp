@@ -81,8 +81,7 @@ Result<HopEnd, FetchFailure> Hop::ending(CURLcode result) {
   } else if (isRedirectStatus(head.status)) {
     if (!*next) {
       return sendFailed("failed to parse Location header " +
-                        quoteText(redactedAddressText(*head.location)) + ": " +
-                        next->error().text);
+                        quoteText(redactedAddressText(*head.location)) + ": " + next->error().text);
     }
     // Whatever became of the drained body, the redirect stands.
     return HopEnd::Redirect;

@@ -122,8 +122,7 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
     if (*proxy) {
       const RequestAddress& through = **proxy;
       hop.proxy = proxyForCurl(through);
-      if (hop.proxy.empty())
-        return failed("unsupported proxy scheme " + quoteText(through.scheme));
+      if (hop.proxy.empty()) return failed("unsupported proxy scheme " + quoteText(through.scheme));
       hop.proxyTls = through.scheme == "https";
     }
     if (sent == 0 || sendsAuthorization(request.address, current)) {

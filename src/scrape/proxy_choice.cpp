@@ -192,9 +192,9 @@ bool ProxySettings::bypasses(const std::string& hostname, const std::string& por
     }
   }
   for (const NameEntry& name : names_) {
-    const bool suffix = host.size() >= name.suffix.size() &&
-                        host.compare(host.size() - name.suffix.size(), std::string::npos,
-                                     name.suffix) == 0;
+    const bool suffix =
+        host.size() >= name.suffix.size() &&
+        host.compare(host.size() - name.suffix.size(), std::string::npos, name.suffix) == 0;
     if ((suffix || (name.matchesItself && host == name.suffix.substr(1))) &&
         (name.port.empty() || name.port == port)) {
       return true;

@@ -6,7 +6,9 @@ bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool missingLocationFails(int status) { return status == 301 || status == 302 || status == 303; }
+bool missingLocationFails(int status) {
+  return status == 301 || status == 302 || status == 303;
+}
 
 bool sendsAuthorization(const RequestAddress& first, const RequestAddress& next) {
   const std::string parent = first.canonicalHostPort();

@@ -16,11 +16,11 @@ struct RequestAddress {
   bool hasUser = false;
   std::string username;  // decoded
   bool hasPassword = false;
-  std::string password;  // decoded
-  std::string host;      // decoded; "name", "name:port" or "[v6]:port"
-  bool omitHost = false;  // "scheme:///path": an empty authority
-  std::string path;       // decoded
-  std::string rawPath;    // as written, when that differs from the default escaping
+  std::string password;     // decoded
+  std::string host;         // decoded; "name", "name:port" or "[v6]:port"
+  bool omitHost = false;    // "scheme:///path": an empty authority
+  std::string path;         // decoded
+  std::string rawPath;      // as written, when that differs from the default escaping
   bool forceQuery = false;  // a lone "?" at the end
   std::string rawQuery;     // byte for byte
   std::string fragment;     // decoded

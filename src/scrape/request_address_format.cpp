@@ -131,9 +131,15 @@ std::string RequestAddress::requestTarget() const {
   return target;
 }
 
-std::string RequestAddress::text() const { return writeOut(*this, Shape::Full); }
-std::string RequestAddress::redactedText() const { return writeOut(*this, Shape::Redacted); }
-std::string RequestAddress::refererText() const { return writeOut(*this, Shape::Referer); }
+std::string RequestAddress::text() const {
+  return writeOut(*this, Shape::Full);
+}
+std::string RequestAddress::redactedText() const {
+  return writeOut(*this, Shape::Redacted);
+}
+std::string RequestAddress::refererText() const {
+  return writeOut(*this, Shape::Referer);
+}
 
 std::string redactedAddressText(std::string_view text) {
   // The scheme as the parser reads it: a letter, then letters, digits, "+",
@@ -159,7 +165,8 @@ std::string redactedAddressText(std::string_view text) {
   return out;
 }
 
-std::string operationError(std::string_view word, std::string_view address, std::string_view cause) {
+std::string operationError(std::string_view word, std::string_view address,
+                           std::string_view cause) {
   std::string text(word);
   text += ' ';
   text += quoteText(address);

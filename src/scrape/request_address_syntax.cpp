@@ -55,8 +55,7 @@ bool unescape(std::string_view text, Part part, std::string& out, std::string& r
         return false;
       }
       const std::string_view escaped = text.substr(i, 3);
-      const int value =
-          hexDigitValue(text[i + 1]) << 4 | hexDigitValue(text[i + 2]);
+      const int value = hexDigitValue(text[i + 1]) << 4 | hexDigitValue(text[i + 2]);
       // A host may escape only bytes beyond ASCII (and %25 before a zone).
       if (part == Part::Host && hexDigitValue(text[i + 1]) < 8 && escaped != "%25") {
         reason = "invalid URL escape " + quoteText(escaped);
@@ -77,8 +76,7 @@ bool unescape(std::string_view text, Part part, std::string& out, std::string& r
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
-      out += static_cast<char>(hexDigitValue(text[i + 1]) << 4 |
-                               hexDigitValue(text[i + 2]));
+      out += static_cast<char>(hexDigitValue(text[i + 1]) << 4 | hexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -93,8 +91,22 @@ namespace {
 bool validEncoded(std::string_view raw, Part part) {
   for (unsigned char c : raw) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (shouldEscape(c, part)) return false;

@@ -77,7 +77,8 @@ std::optional<ScrapeDeadline> scrapeDeadline(const IncomingRequest& request,
     if (!equalsIgnoringAsciiCase(name, kScrapeTimeoutHeader)) continue;
     const std::optional<double> timeout = parseScrapeTimeout(value);
     if (!timeout) return std::nullopt;
-    return ScrapeDeadline{arrival, arrival + waitBudget(*timeout), std::string(trimmed(value, kValueBlanks))};
+    return ScrapeDeadline{arrival, arrival + waitBudget(*timeout),
+                          std::string(trimmed(value, kValueBlanks))};
   }
   return std::nullopt;
 }

@@ -39,7 +39,8 @@ bool linksWithinFolder(const std::string& path) {
   if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
   char target[4096];
   const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
-  return length >= 0 && std::string(target, static_cast<std::size_t>(length)).find('/') == std::string::npos;
+  return length >= 0 &&
+         std::string(target, static_cast<std::size_t>(length)).find('/') == std::string::npos;
 }
 
 std::vector<std::string> folderEntries(const std::string& folder) {

@@ -87,7 +87,8 @@ TEST(StartSequence, AddressInUseGivesOneDiagnosticLineAndStatusZero) {
   EXPECT_EQ(r.out, "");
   // One line: the 20-byte local date and time header, then the error.
   ASSERT_GE(r.err.size(), 20u) << r.err;
-  EXPECT_TRUE(tavrin::testing_support::fitsShape(r.err.substr(0, 20), "9999/99/99 99:99:99 ")) << r.err;
+  EXPECT_TRUE(tavrin::testing_support::fitsShape(r.err.substr(0, 20), "9999/99/99 99:99:99 "))
+      << r.err;
   EXPECT_EQ(r.err.substr(20), "listen tcp :" + port + ": bind: address already in use\n");
 }
 
@@ -133,7 +134,8 @@ bool stopListening(pid_t pid) {
 // requests: nothing they use is torn down under them.
 TEST(StartSequence, TheProcessEndsCleanlyWhileConnectionsAreStillServed) {
   const int port = tavrin::testing_support::freePort();
-  tavrin::testing_support::Exporter exporter({"-listen-port", "127.0.0.1:" + std::to_string(port)}, port);
+  tavrin::testing_support::Exporter exporter({"-listen-port", "127.0.0.1:" + std::to_string(port)},
+                                             port);
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
@@ -159,7 +161,7 @@ TEST(StartSequence, TheProcessEndsCleanlyWhileConnectionsAreStillServed) {
   }
   // The second service listens again at once; stop it too.
   EXPECT_TRUE(tavrin::testing_support::eventually([&] { return stopListening(exporter.pid()); },
-                                          std::chrono::seconds(5)));
+                                                  std::chrono::seconds(5)));
   const int status = exporter.wait(std::chrono::seconds(10));
   stop = true;
   for (auto& t : clients) t.join();

@@ -218,7 +218,8 @@ TEST_F(HttpAnswers, FramedAnswers) {
     } else {
       EXPECT_EQ(answer.statusLine, c.statusLine);
     }
-    EXPECT_TRUE(tavrin::testing_support::fitsShape(answer.header("Date"), "Aaa, 99 Aaa 9999 99:99:99 GMT"))
+    EXPECT_TRUE(
+        tavrin::testing_support::fitsShape(answer.header("Date"), "Aaa, 99 Aaa 9999 99:99:99 GMT"))
         << raw;
     for (const auto& [name, value] : c.headers) {
       if (value) {

@@ -56,9 +56,9 @@ const LargeListing& largeListing() {
   static const LargeListing listing = [] {
     const long sendMax = procNumber("/proc/sys/net/ipv4/tcp_wmem", 2);
     const long receiveDefault = procNumber("/proc/sys/net/ipv4/tcp_rmem", 1);
-    const std::size_t wanted =
-        2 * static_cast<std::size_t>(std::max(sendMax, 4194304L) + std::max(receiveDefault, 131072L)) +
-        (1 << 20);
+    const std::size_t wanted = 2 * static_cast<std::size_t>(std::max(sendMax, 4194304L) +
+                                                            std::max(receiveDefault, 131072L)) +
+                               (1 << 20);
     LargeListing out;
     out.json = R"({"items":[)";
     for (int i = 0; out.lines.size() < wanted; ++i) {
@@ -74,7 +74,6 @@ const LargeListing& largeListing() {
   }();
   return listing;
 }
-
 
 // Bytes the exporter has written on its side of the connection from the
 // client port `clientPort` that the client has not yet taken, from
@@ -183,10 +182,7 @@ class MisbehavingClients : public ::testing::Test {
   // side of the connection holds bytes the client has not taken.
   bool answerStalled(const RawConnection& c) {
     return eventually(
-        [&] {
-          return bytesWaiting(c.fd()) > 0 && unsentBytes(port_, localPort(c.fd())) > 0;
-        },
-        30s);
+        [&] { return bytesWaiting(c.fd()) > 0 && unsentBytes(port_, localPort(c.fd())) > 0; }, 30s);
   }
 
   std::unique_ptr<ScriptedPeer> peer_;

@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 using namespace tavrin::testing_support;
 
 const std::string kListing = R"({"items":[{"name":"q1","node":"n","consumers":3}]})";
-const std::string kLine = "ecallmgr_fs_conferences_shared{conference_name=\"q1\", node_name=\"n\"} 3\n";
+const std::string kLine =
+    "ecallmgr_fs_conferences_shared{conference_name=\"q1\", node_name=\"n\"} 3\n";
 
 // A management API that answers every request with a one-record listing,
 // except the request after endlessNext(), whose body never ends: plain, or
@@ -162,7 +163,8 @@ class EndlessBodyPeer {
 [[maybe_unused]] long settledDescriptors(pid_t pid) {
   if (!eventually([&] { return statusField(pid, "Threads") == 1; })) return -1;
   const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  return std::distance(std::filesystem::directory_iterator(fds), std::filesystem::directory_iterator());
+  return std::distance(std::filesystem::directory_iterator(fds),
+                       std::filesystem::directory_iterator());
 }
 
 TEST(ScrapeMemory, ABodyThatDoesNotFitFailsTheScrapeAndTheExporterGoesOn) {
@@ -175,9 +177,9 @@ TEST(ScrapeMemory, ABodyThatDoesNotFitFailsTheScrapeAndTheExporterGoesOn) {
     const int port = freePort();
     // One malloc arena, so that the connection threads reserve no address
     // space of their own beyond their stacks.
-    Exporter exporter({"-listen-port", "127.0.0.1:" + std::to_string(port), "-url", peer.url(),
-                       "-consumer", "q"},
-                      port, {{"MALLOC_ARENA_MAX", "1"}});
+    Exporter exporter(
+        {"-listen-port", "127.0.0.1:" + std::to_string(port), "-url", peer.url(), "-consumer", "q"},
+        port, {{"MALLOC_ARENA_MAX", "1"}});
 
     HttpAnswer before = scrape(port);
     EXPECT_EQ(before.statusLine, "HTTP/1.1 200 OK");

@@ -82,8 +82,8 @@ TEST_F(ScrapeTest, WhatEachKindOfAnswerGives) {
        PeerAnswer::ok(R"({"items":[{"name":"a","node":"n","consumers":2.5},)"
                       R"({"name":"b","node":"n","consumers":7}]})"),
        "200 OK", line("a", "n", 0) + line("b", "n", 7), decodeFailure},
-      {"not JSON at all", PeerAnswer::ok("<html>Bad Gateway</html>"),
-       "500 Internal Server Error", "", decodeFailure},
+      {"not JSON at all", PeerAnswer::ok("<html>Bad Gateway</html>"), "500 Internal Server Error",
+       "", decodeFailure},
       {"an empty body", PeerAnswer::ok(""), "500 Internal Server Error", "", decodeFailure},
       {"an error status is not decoded",
        [] {
@@ -99,7 +99,8 @@ TEST_F(ScrapeTest, WhatEachKindOfAnswerGives) {
          return a;
        }(),
        "500 Internal Server Error", "", ""},
-      {"gzip", [] {
+      {"gzip",
+       [] {
          PeerAnswer a = PeerAnswer::ok(R"({"items":[{"name":"z","node":"n","consumers":1}]})");
          a.gzip = true;
          return a;
@@ -216,7 +217,8 @@ TEST_F(ScrapeTest, ConcurrentScrapesEachGetOnlyTheirOwnLines) {
     const std::string prefix = body.substr(0, body.find('-'));
     std::string k = prefix.substr(prefix.rfind('s') + 1);
     std::string expected;
-    for (int i = 0; i < 60; ++i) expected += line("s" + k + "-" + std::to_string(i), "n", std::stoll(k));
+    for (int i = 0; i < 60; ++i)
+      expected += line("s" + k + "-" + std::to_string(i), "n", std::stoll(k));
     EXPECT_EQ(body, expected);
     seen.insert(k);
   }
@@ -281,8 +283,8 @@ class HeldScrapeTest : public ScrapeTest {
       const Descriptors now = descriptorsOf(exporter_->pid());
       return now.open.size() == idle_.descriptors.open.size() &&
              now.sockets == idle_.descriptors.sockets;
-    })) << descriptorsOf(exporter_->pid()).open.size() << " descriptors ("
-        << descriptorsOf(exporter_->pid()).sockets << " sockets), "
+    })) << descriptorsOf(exporter_->pid()).open.size()
+        << " descriptors (" << descriptorsOf(exporter_->pid()).sockets << " sockets), "
         << idle_.descriptors.open.size() << " (" << idle_.descriptors.sockets
         << " sockets) when idle";
   }

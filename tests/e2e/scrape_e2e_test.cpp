@@ -29,14 +29,13 @@ std::string peerSetting(const char* name) {
   return value ? value : "";
 }
 
-#define REQUIRE_PEERS()                                                            \
-  do {                                                                             \
-    if (peerSetting("TAVRIN_BROKER_URL").empty() ||                                \
-        peerSetting("TAVRIN_SYSLOG_FILE").empty()) {                               \
-      if (peerSetting("TAVRIN_REQUIRE_PEERS") == "1")                              \
-        FAIL() << "the broker or the system-log daemon was not started";           \
-      GTEST_SKIP() << "no broker or system-log daemon announced (run scripts/test)"; \
-    }                                                                              \
+#define REQUIRE_PEERS()                                                                          \
+  do {                                                                                           \
+    if (peerSetting("TAVRIN_BROKER_URL").empty() || peerSetting("TAVRIN_SYSLOG_FILE").empty()) { \
+      if (peerSetting("TAVRIN_REQUIRE_PEERS") == "1")                                            \
+        FAIL() << "the broker or the system-log daemon was not started";                         \
+      GTEST_SKIP() << "no broker or system-log daemon announced (run scripts/test)";             \
+    }                                                                                            \
   } while (0)
 
 // The consumers of one test, as amqp-consume processes.
@@ -73,8 +72,8 @@ class Consumers {
 };
 
 HttpAnswer scrape(int port, const std::string& method = "GET") {
-  return parseAnswer(exchange(port, method + " /metrics HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n\r\n",
-                              30s));
+  return parseAnswer(
+      exchange(port, method + " /metrics HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n\r\n", 30s));
 }
 
 // Scrapes until the body equals `expected` (the broker's statistics settle
@@ -125,9 +124,10 @@ std::vector<std::string> systemLogLines(const std::string& tag, pid_t pid,
 }
 
 std::vector<std::string> exporterArgs(int port, const std::string& consumer) {
-  return {"-listen-port", "127.0.0.1:" + std::to_string(port), "-url",
-          peerSetting("TAVRIN_BROKER_URL"), "-username", peerSetting("TAVRIN_BROKER_USER"),
-          "-consumer", consumer};
+  return {"-listen-port", "127.0.0.1:" + std::to_string(port),
+          "-url",         peerSetting("TAVRIN_BROKER_URL"),
+          "-username",    peerSetting("TAVRIN_BROKER_USER"),
+          "-consumer",    consumer};
 }
 
 TEST(ScrapeAgainstBroker, QueuesGiveExactLinesThatPromtoolAccepts) {
@@ -220,21 +220,21 @@ TEST(ScrapeAgainstBroker, BrokerGoneAnswers500ThenLinesAgainWhenBack) {
   ASSERT_EQ(scrapeUntil(port, expected).body, expected);
 
   consumers.stopAll();
-  auto paused = runProgram({"/bin/bash", "-c", "source '" + script + "' && broker_pause '" +
-                                                   brokerDir + "'"},
-                           {}, 60s);
+  auto paused = runProgram(
+      {"/bin/bash", "-c", "source '" + script + "' && broker_pause '" + brokerDir + "'"}, {}, 60s);
   ASSERT_EQ(paused.status, 0) << paused.err;
   HttpAnswer gone = scrape(port);
   EXPECT_EQ(gone.statusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(gone.body, "");
   auto lines = systemLogLines("tavrin-exporter", exporter.pid());
   ASSERT_EQ(lines.size(), 1u);
-  const std::string address = peerSetting("TAVRIN_BROKER_URL") + "/api/queues?page=1&name=e2e-restart";
+  const std::string address =
+      peerSetting("TAVRIN_BROKER_URL") + "/api/queues?page=1&name=e2e-restart";
   EXPECT_NE(lines[0].find("Get \"" + address + "\": "), std::string::npos) << lines[0];
 
-  auto resumed = runProgram({"/bin/bash", "-c", "source '" + script + "' && broker_resume '" +
-                                                    brokerDir + "'"},
-                            {}, 180s);
+  auto resumed = runProgram(
+      {"/bin/bash", "-c", "source '" + script + "' && broker_resume '" + brokerDir + "'"}, {},
+      180s);
   ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
   consumers.declare("e2e-restart", 1);
   EXPECT_EQ(scrapeUntil(port, expected).body, expected);

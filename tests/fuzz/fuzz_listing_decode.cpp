@@ -165,7 +165,9 @@ class TreeBuilder {
     n.integer = i;
     return place(std::move(n));
   }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return scalar(Node::Uint64); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
+    return scalar(Node::Uint64);
+  }
   bool on_double(double, json::string_view, json::error_code&) { return scalar(Node::Double); }
   bool on_bool(bool, json::error_code&) { return scalar(Node::Bool); }
   bool on_null(json::error_code&) { return scalar(Node::Null); }
@@ -391,7 +393,9 @@ struct Reference {
       return;
     }
     static const std::vector<std::pair<std::string_view, Field>> fields = {
-        {"consumers", Field::Consumers}, {"name", Field::Name}, {"node", Field::Node},
+        {"consumers", Field::Consumers},
+        {"name", Field::Name},
+        {"node", Field::Node},
         {"vhost", Field::Vhost}};
     for (std::size_t i = 0; i < v.elements.size(); ++i) {
       const std::string& name = v.names[i];
@@ -446,7 +450,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same body decoded again, through the plain entry point.
   Response again;
   const bool ok = decodeListing(body, again);
-  if (ok != (result == DecodeResult::Success)) finding("decodeListing and decodeListingResult differ");
+  if (ok != (result == DecodeResult::Success))
+    finding("decodeListing and decodeListingResult differ");
   if (!sameRecords(response.Items, again.Items)) finding("two decodes of one body differ");
 
   if (result == DecodeResult::SyntaxError && !response.Items.empty())
@@ -477,7 +482,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reference expected;
   expected.page(*tree);
   expected.positions.resize(expected.length);
-  if (expected.kindError != (result == DecodeResult::KindError)) finding("kind error verdict differs");
+  if (expected.kindError != (result == DecodeResult::KindError))
+    finding("kind error verdict differs");
   if (!sameRecords(expected.positions, response.Items)) finding("records differ");
   if (result != DecodeResult::SyntaxError && expected.pageCount != response.PageCount)
     finding("page count differs");

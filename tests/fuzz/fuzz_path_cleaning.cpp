@@ -74,8 +74,11 @@ std::string plainClean(std::string_view path) {
 bool isCanonical(std::string_view p) {
   if (p.empty() || p.front() != '/') return false;
   if (p.find("//") != std::string_view::npos) return false;
-  if (p.find("/./") != std::string_view::npos || p.find("/../") != std::string_view::npos) return false;
-  const auto endsWith = [&](std::string_view s) { return p.size() >= s.size() && p.substr(p.size() - s.size()) == s; };
+  if (p.find("/./") != std::string_view::npos || p.find("/../") != std::string_view::npos)
+    return false;
+  const auto endsWith = [&](std::string_view s) {
+    return p.size() >= s.size() && p.substr(p.size() - s.size()) == s;
+  };
   return !endsWith("/.") && !endsWith("/..");
 }
 
@@ -111,11 +114,13 @@ void checkCleaning(std::string_view path, std::string_view input) {
   const std::string cleaned = cleanPath(path);
   if (!isCanonical(cleaned)) finding("cleaned path is not canonical", input);
   if (cleanPath(cleaned) != cleaned) finding("cleaning twice changes the path", input);
-  if (cleaned != plainClean(path)) finding("cleaned path differs from the element-stack cleaning", input);
+  if (cleaned != plainClean(path))
+    finding("cleaned path differs from the element-stack cleaning", input);
   if (isCanonical(path) && cleaned != path) finding("a canonical path was changed", input);
 }
 
-void checkRedirect(const std::string& cleaned, const std::string& rawQuery, std::string_view input) {
+void checkRedirect(const std::string& cleaned, const std::string& rawQuery,
+                   std::string_view input) {
   const Redirect redirect = redirectTo(cleaned, rawQuery);
   const std::string& location = redirect.location;
   for (unsigned char c : location) {
@@ -124,7 +129,8 @@ void checkRedirect(const std::string& cleaned, const std::string& rawQuery, std:
   const std::size_t question = location.find('?');
   if (rawQuery.empty() != (question == std::string::npos)) finding("Location query mark", input);
   const std::optional<std::string> decoded = plainDecode(location.substr(0, question));
-  if (!decoded || *decoded != cleaned) finding("Location path does not decode to the cleaned path", input);
+  if (!decoded || *decoded != cleaned)
+    finding("Location path does not decode to the cleaned path", input);
   if (question != std::string::npos && location.substr(question + 1) != escapeNonAscii(rawQuery))
     finding("Location query is not the request's query", input);
 
@@ -140,13 +146,14 @@ void checkRedirect(const std::string& cleaned, const std::string& rawQuery, std:
       body.substr(body.size() - kClose.size()) != kClose)
     finding("redirect body shape", input);
   bool wellFormed = false;
-  const std::string href =
-      plainUnescapeHtml(std::string_view(body).substr(kOpen.size(), body.size() - kOpen.size() - kClose.size()),
-                        wellFormed);
+  const std::string href = plainUnescapeHtml(
+      std::string_view(body).substr(kOpen.size(), body.size() - kOpen.size() - kClose.size()),
+      wellFormed);
   if (!wellFormed) finding("the link holds a raw markup character", input);
   const std::size_t hrefQuestion = href.find('?');
   const std::optional<std::string> hrefPath = plainDecode(href.substr(0, hrefQuestion));
-  if (!hrefPath || *hrefPath != cleaned) finding("the link does not lead to the cleaned path", input);
+  if (!hrefPath || *hrefPath != cleaned)
+    finding("the link does not lead to the cleaned path", input);
   if (!rawQuery.empty() && href.substr(hrefQuestion + 1) != rawQuery &&
       href.substr(hrefQuestion + 1) != escapeNonAscii(rawQuery))
     finding("the link's query", input);
@@ -189,10 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool control = false;
   for (unsigned char c : input) control = control || c < 0x20 || c == 0x7f;
   const std::optional<std::string> path = plainDecode(input.substr(0, question));
-  if (target.has_value() != (!control && path.has_value())) finding("origin-form target accepted or refused wrongly", input);
+  if (target.has_value() != (!control && path.has_value()))
+    finding("origin-form target accepted or refused wrongly", input);
   if (!target) return 0;
   if (target->path != *path) finding("target path is not the decoded path", input);
-  const std::string_view query = question == std::string_view::npos ? std::string_view() : input.substr(question + 1);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : input.substr(question + 1);
   if (target->rawQuery != query) finding("target query is not the raw query", input);
 
   checkCleaning(target->path, input);

@@ -50,7 +50,8 @@ bool listsStar(const std::string& list) {
   std::size_t from = 0;
   for (;;) {
     const std::size_t comma = list.find(',', from);
-    std::string entry = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    std::string entry =
+        list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     const std::size_t b = entry.find_first_not_of(" \t\n\v\f\r");
     const std::size_t e = entry.find_last_not_of(" \t\n\v\f\r");
     if (b != std::string::npos && entry.substr(b, e - b + 1) == "*") return true;
@@ -62,7 +63,8 @@ bool listsStar(const std::string& list) {
 // A host name that cannot be read as an IP address: labels of letters,
 // digits and hyphens, the last one holding a letter.
 std::string hostName(FuzzedDataProvider& in) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.";
+  static constexpr char kChars[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.";
   std::string name;
   const std::size_t length = in.ConsumeIntegralInRange<std::size_t>(0, 20);
   for (std::size_t i = 0; i < length; ++i) name += kChars[in.ConsumeIntegralInRange<int>(0, 63)];
@@ -110,12 +112,16 @@ void checkNameEntry(FuzzedDataProvider& in) {
   if (!exempt(name, sub, port)) finding("a name does not exempt its subdomain", name, sub, port);
   if (exempt(name, lookalike, port)) finding("a name exempts a longer name", name, lookalike, port);
   for (const std::string& entry : {"." + name, "*." + name}) {
-    if (exempt(entry, name, port)) finding("a subdomain entry exempts the name itself", entry, name, port);
-    if (!exempt(entry, sub, port)) finding("a subdomain entry does not exempt a subdomain", entry, sub, port);
+    if (exempt(entry, name, port))
+      finding("a subdomain entry exempts the name itself", entry, name, port);
+    if (!exempt(entry, sub, port))
+      finding("a subdomain entry does not exempt a subdomain", entry, sub, port);
   }
   const std::string withPort = name + ":" + port;
-  if (!exempt(withPort, name, port)) finding("a name with its port is not exempt", withPort, name, port);
-  if (!exempt(withPort, sub, port)) finding("a subdomain with the port is not exempt", withPort, sub, port);
+  if (!exempt(withPort, name, port))
+    finding("a name with its port is not exempt", withPort, name, port);
+  if (!exempt(withPort, sub, port))
+    finding("a subdomain with the port is not exempt", withPort, sub, port);
   if (exempt(withPort, name, otherPort(port)))
     finding("a name with a port exempts another port", withPort, name, otherPort(port));
   if (!exempt(" " + upper(name) + " ", name, port))
@@ -135,7 +141,8 @@ void checkAddressEntry(FuzzedDataProvider& in) {
 
   if (!exempt(text, text, port)) finding("an address does not exempt itself", text, text, port);
   const std::string withPort = v4 ? text + ":" + port : "[" + text + "]:" + port;
-  if (!exempt(withPort, text, port)) finding("an address with its port is not exempt", withPort, text, port);
+  if (!exempt(withPort, text, port))
+    finding("an address with its port is not exempt", withPort, text, port);
   if (!isLoopback(address, v4) && exempt(withPort, text, otherPort(port)))
     finding("an address with a port exempts another port", withPort, text, otherPort(port));
 
@@ -147,7 +154,8 @@ void checkAddressEntry(FuzzedDataProvider& in) {
   }
   if (v4 || !isMappedV4(inside)) {
     const std::string insideText = ipText(inside, v4);
-    if (!exempt(range, insideText, port)) finding("an address inside a range is not exempt", range, insideText, port);
+    if (!exempt(range, insideText, port))
+      finding("an address inside a range is not exempt", range, insideText, port);
   }
   if (bits > 0) {
     std::array<unsigned char, 16> outside = address;
@@ -155,7 +163,8 @@ void checkAddressEntry(FuzzedDataProvider& in) {
     outside[bit / 8] ^= static_cast<unsigned char>(0x80 >> (bit % 8));
     if (!isLoopback(outside, v4) && (v4 || !isMappedV4(outside))) {
       const std::string outsideText = ipText(outside, v4);
-      if (exempt(range, outsideText, port)) finding("an address outside a range is exempt", range, outsideText, port);
+      if (exempt(range, outsideText, port))
+        finding("an address outside a range is exempt", range, outsideText, port);
     }
   }
 }
@@ -167,12 +176,14 @@ void checkProxyValue(const std::string& value) {
   if (curl.empty()) return;
   const std::size_t separator = curl.find("://");
   const std::string scheme = curl.substr(0, separator);
-  if (scheme != "http" && scheme != "https" && scheme != "socks5h") finding("proxy scheme", value, curl, "");
+  if (scheme != "http" && scheme != "https" && scheme != "socks5h")
+    finding("proxy scheme", value, curl, "");
   const std::size_t colon = curl.rfind(':');
   if (colon == std::string::npos || colon + 1 == curl.size() ||
       curl.find_first_not_of("0123456789", colon + 1) != std::string::npos)
     finding("proxy port", value, curl, "");
-  if (curl.find('@', separator + 3) != curl.rfind('@')) finding("more than one user part", value, curl, "");
+  if (curl.find('@', separator + 3) != curl.rfind('@'))
+    finding("more than one user part", value, curl, "");
 }
 
 }  // namespace
@@ -201,9 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!settings.bypasses(loop, port)) finding("loopback address", list, loop, port);
 
   if (listsStar(list) && !hostExempt) finding("\"*\" does not exempt every host", list, host, port);
-  if (list.find_first_not_of(" \t\n\v\f\r,") == std::string::npos && hostExempt && host != "localhost") {
+  if (list.find_first_not_of(" \t\n\v\f\r,") == std::string::npos && hostExempt &&
+      host != "localhost") {
     char probe[16];
-    if (::inet_pton(AF_INET, host.c_str(), probe) != 1 && ::inet_pton(AF_INET6, host.c_str(), probe) != 1)
+    if (::inet_pton(AF_INET, host.c_str(), probe) != 1 &&
+        ::inet_pton(AF_INET6, host.c_str(), probe) != 1)
       finding("an empty list exempts a host", list, host, port);
   }
 

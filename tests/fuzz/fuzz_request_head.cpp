@@ -57,14 +57,16 @@ constexpr auto kServeLimit = std::chrono::seconds(20);
 const std::string& standInText() {
   static const std::string text = [] {
     std::string t;
-    for (int i = 0; t.size() < kStandInMax; ++i) t += "queue_consumers{n=\"" + std::to_string(i) + "\"} 1\n";
+    for (int i = 0; t.size() < kStandInMax; ++i)
+      t += "queue_consumers{n=\"" + std::to_string(i) + "\"} 1\n";
     return t;
   }();
   return text;
 }
 
 void standInMetrics(ResponseWriter& writer, const IncomingRequest& request) {
-  const std::size_t total = std::min(request.rawQuery.size() * kStandInBytesPerQueryByte, kStandInMax);
+  const std::size_t total =
+      std::min(request.rawQuery.size() * kStandInBytesPerQueryByte, kStandInMax);
   static constexpr std::size_t kPieces[] = {1, 100, 2047, 3, 700};
   std::size_t at = 0;
   for (std::size_t i = 0; at < total; ++i) {
@@ -72,7 +74,8 @@ void standInMetrics(ResponseWriter& writer, const IncomingRequest& request) {
     writer.write(std::string_view(standInText()).substr(at, n));
     at += n;
   }
-  if (request.rawQuery.find("panic") != std::string::npos) throw std::runtime_error("stand-in failure");
+  if (request.rawQuery.find("panic") != std::string::npos)
+    throw std::runtime_error("stand-in failure");
 }
 
 class Discard final : public LogDestination {
@@ -98,7 +101,8 @@ Harness& harness() {
 }
 
 [[noreturn]] void finding(const char* what, std::string_view output) {
-  std::fprintf(stderr, "request handling breaks a rule: %s\nanswer bytes (%zu):\n", what, output.size());
+  std::fprintf(stderr, "request handling breaks a rule: %s\nanswer bytes (%zu):\n", what,
+               output.size());
   const std::size_t shown = std::min<std::size_t>(output.size(), 4096);
   for (unsigned char c : output.substr(0, shown))
     std::fprintf(stderr, c >= 0x20 && c < 0x7f ? "%c" : (c == '\n' ? "\\n\n" : "\\x%02x"), c);
@@ -155,7 +159,8 @@ Parse readHead(std::string_view out, std::size_t pos, Answer& a) {
   std::string_view head = out.substr(pos, end + 2 - pos);
   std::size_t lineEnd = head.find("\r\n");
   const std::string_view status = head.substr(0, lineEnd);
-  if (status.size() < 13 || (status.substr(0, 9) != "HTTP/1.1 " && status.substr(0, 9) != "HTTP/1.0 "))
+  if (status.size() < 13 ||
+      (status.substr(0, 9) != "HTTP/1.1 " && status.substr(0, 9) != "HTTP/1.0 "))
     return Parse::Bad;
   if (!isDigits(status.substr(9, 3)) || status[12] != ' ') return Parse::Bad;
   a.version = std::string(status.substr(0, 8));
@@ -194,7 +199,7 @@ bool bodyFits(const Answer& a, std::string_view body) {
 
 struct Reader {
   std::string_view out;
-  bool panicked;  // a handler failed: the last answer may stop anywhere
+  bool panicked;          // a handler failed: the last answer may stop anywhere
   std::vector<int> memo;  // per position: 0 unknown, 1 good, 2 bad
 
   explicit Reader(std::string_view o, bool p) : out(o), panicked(p), memo(o.size() + 1, 0) {}
@@ -235,7 +240,8 @@ struct Reader {
 
   bool readAt(std::size_t pos) {
     const std::string_view rest = out.substr(pos);
-    if (!rest.starts_with("HTTP/1.")) return panicked && std::string_view("HTTP/1.").starts_with(rest);
+    if (!rest.starts_with("HTTP/1."))
+      return panicked && std::string_view("HTTP/1.").starts_with(rest);
     if (fixedRefusal(rest)) return true;
     Answer a;
     const Parse head = readHead(out, pos, a);
@@ -276,7 +282,8 @@ struct Reader {
         const std::size_t lineEnd = out.find("\r\n", at);
         if (lineEnd == std::string_view::npos) return panicked;
         const std::string_view size = out.substr(at, lineEnd - at);
-        if (size.empty() || size.size() > 8 || size.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+        if (size.empty() || size.size() > 8 ||
+            size.find_first_not_of("0123456789abcdef") != std::string_view::npos)
           return false;
         const std::size_t n = std::stoul(std::string(size), nullptr, 16);
         at = lineEnd + 2;

@@ -45,8 +45,8 @@ struct PeerAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   Framing framing = Framing::Length;
-  std::size_t chunkSize = 0;  // 0: the whole body in one chunk
-  bool gzip = false;          // send the body gzip-encoded, with Content-Encoding: gzip
+  std::size_t chunkSize = 0;           // 0: the whole body in one chunk
+  bool gzip = false;                   // send the body gzip-encoded, with Content-Encoding: gzip
   std::chrono::milliseconds delay{0};  // wait before answering
   // Close the connection after this many bytes of the body as framed on the
   // wire (the head is sent whole).

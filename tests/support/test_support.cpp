@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +20,6 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-#include <algorithm>
-#include <cctype>
 
 namespace tavrin::testing_support {
 
@@ -166,8 +166,12 @@ Exporter::~Exporter() {
   ::rmdir(dir_.c_str());
 }
 
-std::string Exporter::standardOutput() const { return readFile(dir_ + "/out"); }
-std::string Exporter::standardError() const { return readFile(dir_ + "/err"); }
+std::string Exporter::standardOutput() const {
+  return readFile(dir_ + "/out");
+}
+std::string Exporter::standardError() const {
+  return readFile(dir_ + "/err");
+}
 
 int Exporter::wait(milliseconds limit) {
   if (pid_ > 0 && waitFor(pid_, limit, status_)) pid_ = -1;
@@ -306,7 +310,9 @@ bool RawConnection::closedByPeer(milliseconds limit) {
   return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
 }
 
-void RawConnection::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+void RawConnection::shutdownSend() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 int localPort(int fd) {
   sockaddr_storage a{};
@@ -477,6 +483,5 @@ ProcessCounts settledCounts(pid_t pid) {
       std::chrono::seconds(10));
   return last;
 }
-
 
 }  // namespace tavrin::testing_support

@@ -1,9 +1,9 @@
+#include "options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "options.hpp"
 
 namespace {
 
@@ -25,7 +25,11 @@ const Case kCases[] = {
     {{"--url=a=b"}, CommandLineOutcome::Run, "", "a=b"},
     {{"-url="}, CommandLineOutcome::Run, "", ""},
     {{"-url"}, CommandLineOutcome::Rejected, "flag needs an argument: -url"},
-    {{"-username", "-password"}, CommandLineOutcome::Run, "", "http://127.0.0.1:15672", "-password"},
+    {{"-username", "-password"},
+     CommandLineOutcome::Run,
+     "",
+     "http://127.0.0.1:15672",
+     "-password"},
     {{"-listen-port="}, CommandLineOutcome::Run, "", "http://127.0.0.1:15672", "user", ""},
     {{"-listen-port", ""}, CommandLineOutcome::Run, "", "http://127.0.0.1:15672", "user", ""},
     {{"-URL=x"}, CommandLineOutcome::Rejected, "flag provided but not defined: -URL"},

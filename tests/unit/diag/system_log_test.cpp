@@ -294,7 +294,8 @@ TEST_F(SystemLogTest, FramesHoldPriorityTimestampTagPidAndOneFinalLineFeed) {
       {"two\nlines", "two\nlines\n"},
       {"ends with two\n\n", "ends with two\n\n"},
   };
-  auto opened = openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4; });
+  auto opened =
+      openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4; });
   ASSERT_TRUE(opened) << opened.error().text;
   ASSERT_FALSE(opened.has_error());
   for (const auto& [message, ending] : cases) {
@@ -310,8 +311,8 @@ TEST_F(SystemLogTest, FramesHoldPriorityTimestampTagPidAndOneFinalLineFeed) {
 
 TEST_F(SystemLogTest, OnDay14TheDayTakesBothCharacters) {
   DatagramDaemon daemon(path("dev-log"));
-  auto opened =
-      openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4 + 10 * 86400; });
+  auto opened = openSystemLog(190, "exporter", kInvokedAs, sixAttempts(),
+                              [] { return kDecember4 + 10 * 86400; });
   ASSERT_TRUE(opened);
   opened.value()->write("x\n");
   EXPECT_EQ(daemon.receive(),
@@ -347,7 +348,8 @@ TEST_F(SystemLogTest, PrioritiesOutsideZeroTo191AreRefusedBeforeAnySearch) {
   EXPECT_EQ(nowhere.error().text, "invalid priority");
 
   for (int priority : {0, 191}) {
-    auto opened = openSystemLog(priority, "t", kInvokedAs, sixAttempts(), [] { return kDecember4; });
+    auto opened =
+        openSystemLog(priority, "t", kInvokedAs, sixAttempts(), [] { return kDecember4; });
     ASSERT_TRUE(opened) << priority;
     opened.value()->write("m");
     EXPECT_EQ(daemon.receive(), frameOf(priority, kDecember4, "t", "m"));
@@ -393,7 +395,8 @@ TEST_F(SystemLogTest, NoDaemonSocketAnywhereFailsWithTheDeliveryError) {
 
 TEST_F(SystemLogTest, ADaemonOnlyOnAStreamSocketIsReachedByTheFourthAttempt) {
   StreamDaemon daemon(path("dev-log"));
-  auto opened = openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4; });
+  auto opened =
+      openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4; });
   ASSERT_TRUE(opened) << opened.error().text;
   const int peer = daemon.accept();
   ASSERT_GE(peer, 0);
@@ -518,7 +521,8 @@ TEST_F(SystemLogTest, AMessageTooLargeForADatagramCostsOneReopenAndOneSecondSend
 
 TEST_F(SystemLogTest, TheSocketClosesWhenTheScrapeAndTheLogHaveBothLetGo) {
   StreamDaemon daemon(path("dev-log"));
-  auto opened = openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4; });
+  auto opened =
+      openSystemLog(190, "exporter", kInvokedAs, sixAttempts(), [] { return kDecember4; });
   ASSERT_TRUE(opened);
   const int peer = daemon.accept();
   ASSERT_GE(peer, 0);

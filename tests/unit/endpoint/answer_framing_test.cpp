@@ -93,7 +93,8 @@ TEST(AnswerFraming, SmallAnswerGoesOutInOnePieceWithItsLength) {
   EXPECT_EQ(f.answer.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(f.answer.hasHeader("Transfer-Encoding"));
   EXPECT_FALSE(f.answer.hasHeader("Connection"));
-  EXPECT_TRUE(tavrin::testing_support::fitsShape(f.answer.header("Date"), "Aaa, 99 Aaa 9999 99:99:99 GMT"))
+  EXPECT_TRUE(
+      tavrin::testing_support::fitsShape(f.answer.header("Date"), "Aaa, 99 Aaa 9999 99:99:99 GMT"))
       << f.answer.header("Date");
   EXPECT_EQ(f.answer.body, kLine1 + kLine2);
   EXPECT_TRUE(f.reusable);

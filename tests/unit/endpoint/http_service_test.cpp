@@ -71,8 +71,8 @@ const Router& testRouter() {
 // Starts a service that runs for the rest of the test program, telling
 // `log` what it has to tell; its port. The service's thread keeps the log for
 // as long as it and its connections may write to it.
-unsigned short startService(const std::string& address,
-                            std::shared_ptr<DiagnosticLog> log = std::make_shared<DiagnosticLog>()) {
+unsigned short startService(const std::string& address, std::shared_ptr<DiagnosticLog> log =
+                                                            std::make_shared<DiagnosticLog>()) {
   auto ready = std::make_shared<std::promise<unsigned short>>();
   auto port = ready->get_future();
   std::thread([address, ready, log] {

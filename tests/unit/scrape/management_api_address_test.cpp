@@ -33,12 +33,15 @@ TEST(BuildGetRequest, ParseErrorsNameTheAddressAndTheReason) {
     std::string error;
   } cases[] = {
       {"127.0.0.1:15672/api/queues?page=1&name=q",
-       "parse \"127.0.0.1:15672/api/queues?page=1&name=q\": first path segment in URL cannot contain colon"},
+       "parse \"127.0.0.1:15672/api/queues?page=1&name=q\": first path segment in URL cannot "
+       "contain colon"},
       // The fragment is left out of the text unless the fault lies there.
       {"127.0.0.1:15672/api?name=a#b",
        "parse \"127.0.0.1:15672/api?name=a\": first path segment in URL cannot contain colon"},
-      {"http://h/api?name=a\nb", "parse \"http://h/api?name=a\\nb\": invalid control character in URL"},
-      {"http://h/api?name=\x7f", "parse \"http://h/api?name=\\x7f\": invalid control character in URL"},
+      {"http://h/api?name=a\nb",
+       "parse \"http://h/api?name=a\\nb\": invalid control character in URL"},
+      {"http://h/api?name=\x7f",
+       "parse \"http://h/api?name=\\x7f\": invalid control character in URL"},
       {"http://h/a\tb", "parse \"http://h/a\\tb\": invalid control character in URL"},
       {":15672/api", "parse \":15672/api\": missing protocol scheme"},
       {"http://[::1/api", "parse \"http://[::1/api\": missing ']' in host"},
@@ -198,18 +201,12 @@ TEST(ResolveAddress, LocationAgainstTheRequestAddress) {
   struct {
     std::string location, resolved;
   } cases[] = {
-      {"http://other/x", "http://other/x"},
-      {"//other:2/x/../y", "http://other:2/y"},
-      {"/abs", "http://u:p@h:1/abs"},
-      {"rel", "http://u:p@h:1/a/b/rel"},
-      {"../up?z", "http://u:p@h:1/a/up?z"},
-      {"./", "http://u:p@h:1/a/b/"},
-      {"../../../../x", "http://u:p@h:1/x"},
-      {"?only", "http://u:p@h:1/a/b/c?only"},
-      {"#g", "http://u:p@h:1/a/b/c?q=1#g"},
-      {"", "http://u:p@h:1/a/b/c?q=1#f"},
-      {"HTTPS://Up:9/p", "https://Up:9/p"},
-      {"/a b", "http://u:p@h:1/a%20b"},
+      {"http://other/x", "http://other/x"},  {"//other:2/x/../y", "http://other:2/y"},
+      {"/abs", "http://u:p@h:1/abs"},        {"rel", "http://u:p@h:1/a/b/rel"},
+      {"../up?z", "http://u:p@h:1/a/up?z"},  {"./", "http://u:p@h:1/a/b/"},
+      {"../../../../x", "http://u:p@h:1/x"}, {"?only", "http://u:p@h:1/a/b/c?only"},
+      {"#g", "http://u:p@h:1/a/b/c?q=1#g"},  {"", "http://u:p@h:1/a/b/c?q=1#f"},
+      {"HTTPS://Up:9/p", "https://Up:9/p"},  {"/a b", "http://u:p@h:1/a%20b"},
   };
   for (const auto& c : cases) {
     const Result<RequestAddress> result = resolveAddress(base, c.location);
@@ -243,7 +240,8 @@ TEST(Redirects, AuthorizationGoesOnlyToTheSameHostAndPortOrASubdomain) {
       {"http://H/a", "http://h/b", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sendsAuthorization(parsed(c.first), parsed(c.next)), c.sent) << c.first << " -> " << c.next;
+    EXPECT_EQ(sendsAuthorization(parsed(c.first), parsed(c.next)), c.sent)
+        << c.first << " -> " << c.next;
   }
 }
 
@@ -257,7 +255,8 @@ TEST(Redirects, RefererNamesThePreviousAddressExceptFromHttpsToHttp) {
       {"https://h/a", "http://h/b", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refererFor(parsed(c.previous), parsed(c.next)), c.referer) << c.previous << " -> " << c.next;
+    EXPECT_EQ(refererFor(parsed(c.previous), parsed(c.next)), c.referer)
+        << c.previous << " -> " << c.next;
   }
 }
 

@@ -45,9 +45,10 @@ TEST(ManagementApiBody, FramingsAndEncodings) {
   unknown.headers = {{"Content-Encoding", "zstd"}};
   PeerAnswer twoEncodings = PeerAnswer::ok(member);
   twoEncodings.headers = {{"Content-Encoding", "gzip, identity"}};
-  PeerAnswer interim = raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  PeerAnswer trailers =
-      raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: t\r\n\r\n");
+  PeerAnswer interim =
+      raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  PeerAnswer trailers = raw(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: t\r\n\r\n");
 
   struct {
     const char* what;
@@ -101,7 +102,8 @@ TEST(ManagementApiBody, FailuresWhileReadingAreTheCauseAlone) {
     std::string error;
   } cases[] = {
       {"body cut short", cut, "transfer closed with 90 bytes remaining to read"},
-      {"chunked body cut short", cutChunked, "transfer closed with outstanding read data remaining"},
+      {"chunked body cut short", cutChunked,
+       "transfer closed with outstanding read data remaining"},
       {"malformed chunk size",
        raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"),
        "Illegal or missing hexadecimal sequence in chunked-encoding"},
@@ -125,7 +127,8 @@ TEST(ManagementApiBody, NoAnswerHeadIsASendFailure) {
     PeerAnswer answer;
     std::string cause;
   } cases[] = {
-      {"closed without answering", [] {
+      {"closed without answering",
+       [] {
          PeerAnswer a;
          a.noAnswer = true;
          return a;
@@ -230,7 +233,8 @@ TEST(ManagementApiBody, AReusedConnectionClosedBeforeAnyAnswerIsRetriedOnce) {
   // The first connection answers once, then closes on the next request
   // without a byte; the retry comes on a new connection.
   ScriptedPeer peer([&](const tavrin::testing_support::PeerRequest& request) {
-    if (request.connection == 1) return request.indexOnConnection == 1 ? PeerAnswer::ok("one") : gone;
+    if (request.connection == 1)
+      return request.indexOnConnection == 1 ? PeerAnswer::ok("one") : gone;
     return PeerAnswer::ok("retried");
   });
   const std::string address = makeUri(peer.url(), "q");

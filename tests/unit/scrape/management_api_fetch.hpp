@@ -19,8 +19,8 @@ inline tavrin::ManagementTransport& sharedTransport() {
 }
 
 inline tavrin::FetchOutcome fetch(const std::string& address, const std::string& username = "user",
-                          const std::string& password = "kelvoq",
-                          tavrin::ManagementTransport* transport = nullptr) {
+                                  const std::string& password = "kelvoq",
+                                  tavrin::ManagementTransport* transport = nullptr) {
   tavrin::Result<tavrin::ApiRequest> request = tavrin::buildGetRequest(address);
   if (!request) {
     ADD_FAILURE() << "building failed: " << request.error().text;

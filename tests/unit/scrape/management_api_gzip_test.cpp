@@ -16,19 +16,24 @@ std::string listingText() {
   std::string text = "[";
   for (int i = 0; i < 12; ++i) {
     if (i > 0) text += ',';
-    text += "{\"name\":\"conf-" + std::to_string(i) + "\",\"node\":\"rabbit@host\",\"consumers\":" +
-            std::to_string(i) + "}";
+    text += "{\"name\":\"conf-" + std::to_string(i) +
+            "\",\"node\":\"rabbit@host\",\"consumers\":" + std::to_string(i) + "}";
   }
   return text + "]";
 }
 
 // listingText() compressed with Huffman codes (as a broker would send it).
 const std::string kCompressedListing =
-    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x8d\xd2\xbf\x0e\x40\x30\x10\xc7\xf1\x77\xb9\x99\x44\x51"
-    "\xd4\xe4\x3d\xc4\xa0\xfe\x84\xa1\x6d\xa2\x4c\xd2\x77\xc7\xe8\xba\xfc\xc6\xbb\xcb\x67\xba\x6f\x7f"
-    "\x93\x1d\xcd\x42\x2d\x4d\xce\xae\x69\x46\x09\x59\x37\x7f\xf3\x31\x6a\xbd\x9f\xdd\xe6\xfc\xf9\x2e"
-    "\xdf\xab\xbf\xcc\x72\x78\x6a\xb3\x90\xfc\x91\x00\x90\xe0\x28\x07\x50\xce\x51\x01\xa0\x82\xa3\x12"
-    "\x40\x25\x47\x12\x40\x92\xa3\x0a\x40\x15\x47\x35\x80\x6a\x8e\x1a\x00\x35\x1c\x29\x00\xa9\xe8\xb9"
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x8d\xd2\xbf\x0e\x40\x30\x10\xc7\xf1\x77\xb9\x99\x44"
+    "\x51"
+    "\xd4\xe4\x3d\xc4\xa0\xfe\x84\xa1\x6d\xa2\x4c\xd2\x77\xc7\xe8\xba\xfc\xc6\xbb\xcb\x67\xba\x6f"
+    "\x7f"
+    "\x93\x1d\xcd\x42\x2d\x4d\xce\xae\x69\x46\x09\x59\x37\x7f\xf3\x31\x6a\xbd\x9f\xdd\xe6\xfc\xf9"
+    "\x2e"
+    "\xdf\xab\xbf\xcc\x72\x78\x6a\xb3\x90\xfc\x91\x00\x90\xe0\x28\x07\x50\xce\x51\x01\xa0\x82\xa3"
+    "\x12"
+    "\x40\x25\x47\x12\x40\x92\xa3\x0a\x40\x15\x47\x35\x80\x6a\x8e\x1a\x00\x35\x1c\x29\x00\xa9\xe8"
+    "\xb9"
     "\x48\x12\x22\x6e\x02\x8a\x42\x84\xe1\x01\x70\x88\xbd\x28\x81\x02\x00\x00"s;
 
 // The same member with a name, a comment, an extra field and a header CRC.
@@ -47,7 +52,8 @@ std::string withHeaderFields(const std::string& member) {
 // `text` as one gzip member at zlib's best compression.
 std::string gzipDeflated(const std::string& text) {
   z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 9, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return {};
   }
   std::string out(deflateBound(&z, text.size()), '\0');
@@ -85,7 +91,8 @@ TEST(GzipBody, DecodesWholeMembers) {
   // About 1,000 times smaller compressed: one piece of input yields many
   // times the room one inflate call gets.
   std::string huge;
-  for (int i = 0; huge.size() < 3'000'000; ++i) huge += "{\"name\":\"q\",\"consumers\":" + std::to_string(i % 7) + "},";
+  for (int i = 0; huge.size() < 3'000'000; ++i)
+    huge += "{\"name\":\"q\",\"consumers\":" + std::to_string(i % 7) + "},";
   struct {
     const char* what;
     std::string bytes;
@@ -96,7 +103,8 @@ TEST(GzipBody, DecodesWholeMembers) {
       {"empty member", tavrin::testing_support::gzipStored(""), ""},
       {"several stored blocks", tavrin::testing_support::gzipStored(big), big},
       {"highly compressed", gzipDeflated(huge), huge},
-      {"two members", kCompressedListing + tavrin::testing_support::gzipStored("tail"), text + "tail"},
+      {"two members", kCompressedListing + tavrin::testing_support::gzipStored("tail"),
+       text + "tail"},
       {"header fields", withHeaderFields(kCompressedListing), text},
       {"empty body", "", ""},
   };
@@ -110,7 +118,8 @@ TEST(GzipBody, DecodesWholeMembers) {
 }
 
 TEST(GzipBody, SplitAnywhereGivesTheSameBytes) {
-  const std::string bytes = withHeaderFields(kCompressedListing) + tavrin::testing_support::gzipStored("end");
+  const std::string bytes =
+      withHeaderFields(kCompressedListing) + tavrin::testing_support::gzipStored("end");
   for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
     GzipBodyDecoder decoder;
     std::string body;

@@ -29,8 +29,8 @@ using tavrin::testing_support::CapturedLog;
 
 class ManagementApiPool : public ::testing::Test {
  protected:
-
-  static TransportSettings settings(std::chrono::milliseconds idle, std::size_t perKey, std::size_t total) {
+  static TransportSettings settings(std::chrono::milliseconds idle, std::size_t perKey,
+                                    std::size_t total) {
     TransportSettings s;
     s.proxyEnvironment = [] { return ProxyEnvironment{}; };
     s.pool.idleTimeout = idle;
@@ -72,7 +72,8 @@ TEST_F(ManagementApiPool, AtMostTwoIdleConnectionsPerKey) {
   const std::string address = makeUri(peer.url(), "q");
   std::vector<std::future<FetchOutcome>> pending;
   for (int i = 0; i < 3; ++i) {
-    pending.push_back(std::async(std::launch::async, [&] { return fetch(address, "u", "p", &transport); }));
+    pending.push_back(
+        std::async(std::launch::async, [&] { return fetch(address, "u", "p", &transport); }));
   }
   for (auto& f : pending) EXPECT_EQ(f.get().value().body, "x");
   EXPECT_EQ(peer.connectionCount(), 3);
@@ -175,8 +176,8 @@ TEST_F(ManagementApiPool, RunningOutOfMemoryWithAHandleTakenLosesNoHandle) {
   TransportSettings s = settings(90s, 2, 100);
   s.trustStore = []() -> std::string { throw std::bad_alloc(); };
   ManagementTransport transport(diagnostics_, s);
-  const Result<ApiRequest> request =
-      buildGetRequest("https://127.0.0.1:" + std::to_string(tavrin::testing_support::freePort()) + "/api");
+  const Result<ApiRequest> request = buildGetRequest(
+      "https://127.0.0.1:" + std::to_string(tavrin::testing_support::freePort()) + "/api");
   ASSERT_TRUE(request);
   EXPECT_THROW(transport.get(*request), std::bad_alloc);
   EXPECT_EQ(transport.idleConnections(), 0u);

@@ -21,9 +21,10 @@ TransportSettings through(const ProxyEnvironment& environment) {
 TEST(ManagementApiProxy, AnHttpProxyGetsTheWholeAddressOnItsRequestLine) {
   ScriptedPeer proxy({PeerAnswer::ok("{\"items\":[]}")});
   DiagnosticLog log;
-  ManagementTransport transport(log, through({"", "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port()), "", ""}));
-  const FetchOutcome outcome =
-      fetch(makeUri("http://bob:secret@broker.example:15672", "my conf"), "user", "kelvoq", &transport);
+  ManagementTransport transport(
+      log, through({"", "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port()), "", ""}));
+  const FetchOutcome outcome = fetch(makeUri("http://bob:secret@broker.example:15672", "my conf"),
+                                     "user", "kelvoq", &transport);
   ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
   EXPECT_EQ(outcome->body, "{\"items\":[]}");
   ASSERT_EQ(proxy.requestCount(), 1u);
@@ -48,7 +49,8 @@ TEST(ManagementApiProxy, AnHttpsAddressIsTunnelledWithConnect) {
   refused.body = "no";
   ScriptedPeer proxy({refused});
   DiagnosticLog log;
-  ManagementTransport transport(log, through({"127.0.0.1:" + std::to_string(proxy.port()), "", "", ""}));
+  ManagementTransport transport(log,
+                                through({"127.0.0.1:" + std::to_string(proxy.port()), "", "", ""}));
   const std::string address = makeUri("https://broker.example", "q");
   const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
   EXPECT_EQ(reached(outcome), Reached::SendFailed);

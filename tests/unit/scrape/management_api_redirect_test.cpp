@@ -14,7 +14,9 @@ using tavrin::testing_support::PeerAnswer;
 using tavrin::testing_support::PeerRequest;
 using tavrin::testing_support::ScriptedPeer;
 
-PeerAnswer redirect(int status, const std::string& location) { return PeerAnswer::redirect(status, location); }
+PeerAnswer redirect(int status, const std::string& location) {
+  return PeerAnswer::redirect(status, location);
+}
 
 TEST(ManagementApiRedirect, EachRedirectStatusIsFollowedWithAGet) {
   for (int status : {301, 302, 303, 307, 308}) {
@@ -32,7 +34,8 @@ TEST(ManagementApiRedirect, EachRedirectStatusIsFollowedWithAGet) {
     EXPECT_EQ(requests[1].raw,
               "GET /moved/here?x=1 HTTP/1.1\r\nHost: " + host +
                   "\r\nUser-Agent: tavrin-exporter/1.0\r\nAccept-Encoding: gzip\r\n"
-                  "Authorization: Basic dXNlcjprZWx2b3E=\r\nReferer: " + address + "\r\n\r\n")
+                  "Authorization: Basic dXNlcjprZWx2b3E=\r\nReferer: " +
+                  address + "\r\n\r\n")
         << status;
     // The short redirect body was read, so its connection carried the next.
     EXPECT_EQ(peer.connectionCount(), 1) << status;

@@ -52,9 +52,9 @@ class TlsServer {
   TlsServer(const std::string& cert, const std::string& key, std::vector<std::string> extra = {},
             const std::string& output = "/dev/null")
       : port_(tavrin::testing_support::freePort()) {
-    std::vector<std::string> argv = {kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                      "-cert",  cert,       "-key",    key,
-                                      "-www"};
+    std::vector<std::string> argv = {
+        kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert,
+        "-key",   key,        "-www"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
@@ -70,7 +70,8 @@ class TlsServer {
       ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!accepts(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (!accepts(port_) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
   }
   ~TlsServer() {
     if (pid_ > 0) {
@@ -147,12 +148,14 @@ class ManagementApiTls : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     fs::create_directories(dir_ + "/empty");
-    for (const auto& [name, names] : {std::pair<std::string, std::string>{"loopback", "IP:127.0.0.1,DNS:localhost"},
-                                      {"other", "DNS:other.example"}}) {
-      ASSERT_TRUE(runQuietly({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                              "/CN=tavrin test " + name, "-addext", "subjectAltName=" + names, "-keyout",
-                              dir_ + "/" + name + ".key", "-out", dir_ + "/" + name + ".pem"}));
+    for (const auto& [name, names] :
+         {std::pair<std::string, std::string>{"loopback", "IP:127.0.0.1,DNS:localhost"},
+          {"other", "DNS:other.example"}}) {
+      ASSERT_TRUE(
+          runQuietly({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                      "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                      "/CN=tavrin test " + name, "-addext", "subjectAltName=" + names, "-keyout",
+                      dir_ + "/" + name + ".key", "-out", dir_ + "/" + name + ".pem"}));
     }
   }
   static void TearDownTestSuite() {
@@ -168,7 +171,8 @@ class ManagementApiTls : public ::testing::Test {
     TransportSettings s;
     s.proxyEnvironment = [] { return ProxyEnvironment{}; };
     s.trustStore = [bundle] {
-      return loadTrustStore(TrustStoreSources::withOverrides(bundle.c_str(), (dir_ + "/empty").c_str()));
+      return loadTrustStore(
+          TrustStoreSources::withOverrides(bundle.c_str(), (dir_ + "/empty").c_str()));
     };
     return s;
   }
@@ -181,8 +185,8 @@ std::string ManagementApiTls::dir_;
 TEST_F(ManagementApiTls, ACertificateThatChainsToTheTrustStoreIsAccepted) {
   const std::string printed = dir_ + "/server-output.txt";
   // Two connections: one to see it listen, one for the request.
-  TlsServer server(dir_ + "/loopback.pem", dir_ + "/loopback.key", {"-alpn", "http/1.1", "-naccept", "2"},
-                   printed);
+  TlsServer server(dir_ + "/loopback.pem", dir_ + "/loopback.key",
+                   {"-alpn", "http/1.1", "-naccept", "2"}, printed);
   DiagnosticLog log;
   ManagementTransport transport(log, trusting(dir_ + "/loopback.pem"));
   const FetchOutcome outcome = fetch(makeUri(server.url(), "q"), "user", "kelvoq", &transport);
@@ -193,7 +197,8 @@ TEST_F(ManagementApiTls, ACertificateThatChainsToTheTrustStoreIsAccepted) {
       << outcome->body;
   // The hello offered HTTP/2 first, then HTTP/1.1 (which this server chose).
   ASSERT_TRUE(server.ended());
-  EXPECT_NE(tavrin::testing_support::readFile(printed).find("ALPN protocols advertised by the client: h2, http/1.1"),
+  EXPECT_NE(tavrin::testing_support::readFile(printed).find(
+                "ALPN protocols advertised by the client: h2, http/1.1"),
             std::string::npos)
       << tavrin::testing_support::readFile(printed);
 }
@@ -209,7 +214,8 @@ TEST_F(ManagementApiTls, CertificateFailures) {
   } cases[] = {
       {"does not chain to the store", loopback.url(), dir_ + "/other.pem",
        "SSL certificate problem: self-signed certificate"},
-      {"an empty store", loopback.url(), dir_ + "/missing.pem", "error importing CA certificate blob"},
+      {"an empty store", loopback.url(), dir_ + "/missing.pem",
+       "error importing CA certificate blob"},
       {"does not match the host", other.url(), dir_ + "/other.pem",
        "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
   };
@@ -242,7 +248,8 @@ TEST_F(ManagementApiTls, AServerThatAnswersInPlainHttp) {
 TEST_F(ManagementApiTls, AHandshakeThatDoesNotFinishInTimeFails) {
   tavrin::testing_support::PeerAnswer silent;
   silent.hang = true;
-  tavrin::testing_support::ScriptedPeer peer({silent});  // takes the connection, never answers the hello
+  tavrin::testing_support::ScriptedPeer peer(
+      {silent});  // takes the connection, never answers the hello
   TransportSettings settings = trusting(dir_ + "/loopback.pem");
   settings.tlsHandshakeTimeout = 200ms;
   DiagnosticLog log;

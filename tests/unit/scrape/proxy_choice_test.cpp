@@ -92,9 +92,12 @@ TEST(ProxyChoice, Table) {
       // A range does not name a host; a name does not match an address.
       {{"", http, "10.0.0.0/8", ""}, "http://ten.example/api", "http://proxy:3128"},
       // Under CGI an HTTP proxy for http addresses is refused, loopback or not.
-      {{"", http, "", "GET"}, "http://127.0.0.1:15672/api",
+      {{"", http, "", "GET"},
+       "http://127.0.0.1:15672/api",
        "refused: refusing to use HTTP_PROXY value in CGI environment"},
-      {{"", http, "*", "POST"}, "http://b/api", "refused: refusing to use HTTP_PROXY value in CGI environment"},
+      {{"", http, "*", "POST"},
+       "http://b/api",
+       "refused: refusing to use HTTP_PROXY value in CGI environment"},
       {{"https://sp:1", "", "", "GET"}, "https://b/api", "https://sp:1"},
       {{"", "", "", "GET"}, "http://b/api", "direct"},
   };
@@ -112,7 +115,7 @@ TEST(ProxyChoice, ReadsTheFirstNonEmptySpelling) {
     std::string value;
     bool set;
   };
-  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",    "http_proxy",
                          "NO_PROXY",    "no_proxy",    "REQUEST_METHOD"};
   std::vector<Saved> saved;
   for (const char* name : names) {

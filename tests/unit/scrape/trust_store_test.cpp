@@ -41,13 +41,14 @@ class TrustStoreFiles : public ::testing::Test {
 };
 
 TEST_F(TrustStoreFiles, FirstReadableBundleThenEveryFileOfEachFolder) {
-  write("bundle2.pem", block("QUFB") + "-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----\n" +
+  write("bundle2.pem", block("QUFB") +
+                           "-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----\n" +
                            block("QUFB"));
   write("bundle3.pem", block("Q0ND"));
   write("certs/b.pem", block("QkJC"));
   write("certs/a.pem", "text before\n" + block("RERE") + "text after\n");
   write("elsewhere/e.pem", block("RUVF"));
-  fs::create_symlink("a.pem", path("certs/3b1f2a4c.0"));                 // another entry of the folder
+  fs::create_symlink("a.pem", path("certs/3b1f2a4c.0"));  // another entry of the folder
   fs::create_symlink(path("elsewhere/e.pem"), path("certs/linked.pem"));  // a file elsewhere
   fs::create_directories(path("certs/subfolder"));
   write("more/c.crt", block("QkJC") + block("Rk ZG\n"));
@@ -67,7 +68,8 @@ TEST_F(TrustStoreFiles, FirstReadableBundleThenEveryFileOfEachFolder) {
 
 TEST_F(TrustStoreFiles, NothingReadableGivesAnEmptyStore) {
   fs::create_directories(path("only-a-folder.pem"));
-  const TrustStoreSources sources{{path("missing.pem"), path("only-a-folder.pem")}, {path("absent")}};
+  const TrustStoreSources sources{{path("missing.pem"), path("only-a-folder.pem")},
+                                  {path("absent")}};
   EXPECT_TRUE(trustStoreFiles(sources).empty());
   EXPECT_EQ(loadTrustStore(sources), "");
 }
@@ -76,8 +78,8 @@ TEST_F(TrustStoreFiles, TheVariablesReplaceTheSystemLists) {
   const TrustStoreSources system = TrustStoreSources::system();
   EXPECT_EQ(system.bundleFiles.front(), "/etc/ssl/certs/ca-certificates.crt");
   EXPECT_EQ(system.bundleFiles.size(), 6u);
-  EXPECT_EQ(system.folders,
-            (std::vector<std::string>{"/etc/ssl/certs", "/etc/pki/tls/certs", "/system/etc/security/cacerts"}));
+  EXPECT_EQ(system.folders, (std::vector<std::string>{"/etc/ssl/certs", "/etc/pki/tls/certs",
+                                                      "/system/etc/security/cacerts"}));
 
   const TrustStoreSources both = TrustStoreSources::withOverrides("/x/ca.pem", "/d1:/d2");
   EXPECT_EQ(both.bundleFiles, std::vector<std::string>{"/x/ca.pem"});

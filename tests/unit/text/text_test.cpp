@@ -165,12 +165,8 @@ TEST(Ascii, TrimmedOfTheBlanksGiven) {
   const struct {
     std::string text, blanks, kept;
   } cases[] = {
-      {" \t 2.5\t ", " \t", "2.5"},
-      {"a b", " ", "a b"},
-      {"\r\n", " \t", "\r\n"},
-      {" \t\r\n", " \t\r\n", ""},
-      {"", " ", ""},
-      {"\vx\f", " \t\n\v\f\r", "x"},
+      {" \t 2.5\t ", " \t", "2.5"}, {"a b", " ", "a b"}, {"\r\n", " \t", "\r\n"},
+      {" \t\r\n", " \t\r\n", ""},   {"", " ", ""},       {"\vx\f", " \t\n\v\f\r", "x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trimmed(c.text, c.blanks), c.kept) << ::testing::PrintToString(c.text);
