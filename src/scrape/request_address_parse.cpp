@@ -48,30 +48,9 @@ bool parseHost(std::string_view host, std::string& out, std::string& reason) {
 
 bool validUserinfo(std::string_view text) {
   for (unsigned char c : text) {
-    if (isAsciiAlphanumeric(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    const bool allowed = isAsciiAlphanumeric(c) || isSubDelim(c) || c == '-' || c == '.' ||
+                         c == '_' || c == '~' || c == ':' || c == '%' || c == '@';
+    if (!allowed) return false;
   }
   return true;
 }

@@ -7,19 +7,24 @@
 
 namespace tavrin::detail {
 
+namespace {
+
+bool isOneOf(unsigned char c, std::string_view set) {
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool isSubDelim(unsigned char c) {
+  return isOneOf(c, "!$&'()*+,;=");
+}
+
 // The character classes read best as tables of cases.
 // clang-format off
 bool shouldEscape(unsigned char c, Part part) {
   if (isAsciiAlphanumeric(c)) return false;
   if (part == Part::Host || part == Part::Zone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+    if (isSubDelim(c) || isOneOf(c, ":[]<>\"")) return false;
   }
   switch (c) {
     case '-': case '_': case '.': case '~':
@@ -90,27 +95,8 @@ namespace {
 // True when `raw` may be sent as it stands in that part.
 bool validEncoded(std::string_view raw, Part part) {
   for (unsigned char c : raw) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (shouldEscape(c, part)) return false;
-    }
+    if (isSubDelim(c) || isOneOf(c, ":@[]%")) continue;
+    if (shouldEscape(c, part)) return false;
   }
   return true;
 }

@@ -12,6 +12,10 @@ namespace tavrin::detail {
 // that may stand unescaped.
 enum class Part { Path, Host, Zone, UserPassword, Fragment };
 
+// One of the sub-delimiters ! $ & ' ( ) * + , ; = that stand unescaped in
+// most parts of an address.
+bool isSubDelim(unsigned char c);
+
 bool shouldEscape(unsigned char c, Part part);
 
 // `text` with every byte that may not stand in `part` percent-escaped.
