@@ -40,16 +40,32 @@ void dropEmptyPort(std::string& host) {
   }
 }
 
-}  // namespace
-
-std::string makeUri(std::string_view url, std::string_view consumer) {
+// `url` + "/api/queues?" + `paging` + "&name=" + `consumer`, nothing escaped.
+std::string queuesAddress(std::string_view url, std::string_view paging,
+                          std::string_view consumer) {
   std::string address;
-  address.reserve(url.size() + 24 + consumer.size());
+  address.reserve(url.size() + 18 + paging.size() + consumer.size());
   address.append(url);
-  address.append("/api/queues?page=1");
+  address.append("/api/queues?");
+  address.append(paging);
   address.append("&name=");
   address.append(consumer);
   return address;
+}
+
+}  // namespace
+
+std::string makeUri(std::string_view url, std::string_view consumer) {
+  return queuesAddress(url, "page=1", consumer);
+}
+
+std::string listingPageAddress(std::string_view url, std::string_view consumer, std::int64_t page,
+                               std::int64_t pageSize) {
+  std::string paging = "page=";
+  paging += std::to_string(page);
+  paging += "&page_size=";
+  paging += std::to_string(pageSize);
+  return queuesAddress(url, paging, consumer);
 }
 
 Result<ApiRequest> buildGetRequest(std::string_view address) {

@@ -3,6 +3,7 @@
 // parsed, and the credentials it carries. A plain value; the transport sends
 // it as it is.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ struct ApiRequest {
 // space in the consumer travels as %20 only on the request line, as
 // RequestAddress::requestTarget writes it).
 std::string makeUri(std::string_view url, std::string_view consumer);
+
+// `url` + "/api/queues?page=" + `page` + "&page_size=" + `pageSize` +
+// "&name=" + `consumer`, nothing escaped, as makeUri.
+std::string listingPageAddress(std::string_view url, std::string_view consumer, std::int64_t page,
+                               std::int64_t pageSize);
 
 // A GET with no body of the address; fails with "parse \"...\": ...".
 Result<ApiRequest> buildGetRequest(std::string_view address);

@@ -104,19 +104,6 @@ std::string queueKey(const QueueItem& item) {
 
 }  // namespace
 
-std::string listingPageAddress(std::string_view url, std::string_view consumer, std::int64_t page) {
-  std::string address;
-  address.reserve(url.size() + 48 + consumer.size());
-  address.append(url);
-  address.append("/api/queues?page=");
-  address.append(std::to_string(page));
-  address.append("&page_size=");
-  address.append(std::to_string(kListingPageSize));
-  address.append("&name=");
-  address.append(consumer);
-  return address;
-}
-
 std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport,
                                                   DiagnosticLog& log, const ListingSource& source,
                                                   const ScrapeDeadline* deadline) {
@@ -132,7 +119,7 @@ std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport
   first.reset();
 
   std::optional<Page> page =
-      readPage(walk, listingPageAddress(source.url, source.consumer, 1), true);
+      readPage(walk, listingPageAddress(source.url, source.consumer, 1, kListingPageSize), true);
   if (!page) return std::nullopt;
   if (page->kindError) writeDecodeFailureLine();
   const std::int64_t pages = std::max<std::int64_t>(page->pageCount, 1);
@@ -144,7 +131,8 @@ std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport
   std::unordered_set<std::string> seen;
   for (const QueueItem& item : items) seen.insert(queueKey(item));
   for (std::int64_t n = 2; n <= reading; ++n) {
-    page = readPage(walk, listingPageAddress(source.url, source.consumer, n), true);
+    page =
+        readPage(walk, listingPageAddress(source.url, source.consumer, n, kListingPageSize), true);
     if (!page) return std::nullopt;
     if (page->kindError) writeDecodeFailureLine();
     // A queue already listed on an earlier page moved there while the walk

@@ -39,9 +39,6 @@ inline constexpr std::int64_t kListingPageSize = 500;
 // beyond are left out with a diagnostic line.
 inline constexpr std::int64_t kMaxListingPages = 1000;
 
-// `url` + "/api/queues?page=" + `page` + "&page_size=500&name=" + `consumer`.
-std::string listingPageAddress(std::string_view url, std::string_view consumer, std::int64_t page);
-
 // Reads the whole listing through `transport`, with the deadline (if any)
 // over every request. Writes a decode-failure line on standard output for
 // each page used whose body has a value of the wrong kind. Gives the records
