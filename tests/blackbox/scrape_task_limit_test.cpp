@@ -28,26 +28,11 @@ const std::string kListing = R"({"items":[{"name":"q1","node":"n","consumers":3}
 const std::string kLine =
     "ecallmgr_fs_conferences_shared{conference_name=\"q1\", node_name=\"n\"} 3\n";
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 bool writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path);
   out << text;
   out.flush();
   return static_cast<bool>(out);
-}
-
-long threadsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  return -1;
 }
 
 // A pids control group of its own, below this process's own group: in the
@@ -94,7 +79,7 @@ class PidsGroup {
 
   ~PidsGroup() {
     // Whatever still runs in it goes back to the parent; then it can go.
-    std::istringstream procs(readText(folder_ + "/cgroup.procs"));
+    std::istringstream procs(readFile(folder_ + "/cgroup.procs"));
     for (std::string pid; procs >> pid;) writeText(parent_ + "/cgroup.procs", pid);
     eventually([&] { return ::rmdir(folder_.c_str()) == 0; }, 5s);
   }
@@ -102,7 +87,7 @@ class PidsGroup {
   bool add(pid_t pid) { return writeText(folder_ + "/cgroup.procs", std::to_string(pid)); }
   bool setMax(const std::string& value) { return writeText(folder_ + "/pids.max", value); }
   long current() const {
-    const std::string text = readText(folder_ + "/pids.current");
+    const std::string text = readFile(folder_ + "/pids.current");
     return text.empty() ? -1 : std::stol(text);
   }
 
