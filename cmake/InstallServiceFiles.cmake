@@ -1,8 +1,8 @@
 # Run by `cmake --install` and by cpack: installs the systemd unit and the
 # settings file, whose paths depend on the install prefix given then, and the
-# compressed Debian changelog.
+# compressed Debian changelog and manual page.
 # Set before: TAVRIN_PACKAGING_DIR (packaging/ of the source tree), the
-# folders TAVRIN_BINDIR, TAVRIN_SYSCONFDIR, TAVRIN_DOCDIR and
+# folders TAVRIN_BINDIR, TAVRIN_SYSCONFDIR, TAVRIN_DOCDIR, TAVRIN_MANDIR and
 # TAVRIN_SYSTEMD_UNIT_DIR (relative to the prefix, or absolute), and
 # TAVRIN_WORK_DIR (a folder of the build tree where the files written here
 # are kept until installed).
@@ -21,8 +21,9 @@ endfunction()
 tavrin_full_path(bindir "${TAVRIN_BINDIR}")
 tavrin_full_path(sysconfdir "${TAVRIN_SYSCONFDIR}")
 tavrin_full_path(docdir "${TAVRIN_DOCDIR}")
+tavrin_full_path(mandir "${TAVRIN_MANDIR}")
 tavrin_full_path(unitdir "${TAVRIN_SYSTEMD_UNIT_DIR}")
-foreach(path bindir sysconfdir docdir unitdir)
+foreach(path bindir sysconfdir docdir mandir unitdir)
   string(REGEX REPLACE "//+" "/" ${path} "${${path}}")
 endforeach()
 
@@ -36,9 +37,12 @@ set(work "${TAVRIN_WORK_DIR}/install-${run}")
 file(MAKE_DIRECTORY "${work}")
 file(READ "${TAVRIN_PACKAGING_DIR}/tavrin-exporter.service.in" unit)
 file(CONFIGURE OUTPUT "${work}/tavrin-exporter.service" CONTENT "${unit}" @ONLY)
-# gzip -9n, as Debian's tools compress a changelog: no name, no time stamp.
+# gzip -9n, as Debian's tools compress a changelog and a manual page: no
+# name, no time stamp.
 execute_process(COMMAND gzip -9n -c "${TAVRIN_PACKAGING_DIR}/debian/changelog"
                 OUTPUT_FILE "${work}/changelog.gz" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND gzip -9n -c "${TAVRIN_PACKAGING_DIR}/tavrin-exporter.1"
+                OUTPUT_FILE "${work}/tavrin-exporter.1.gz" COMMAND_ERROR_IS_FATAL ANY)
 
 file(INSTALL DESTINATION "${unitdir}" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
@@ -46,6 +50,9 @@ file(INSTALL DESTINATION "${unitdir}" TYPE FILE
 file(INSTALL DESTINATION "${docdir}" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
      FILES "${work}/changelog.gz")
+file(INSTALL DESTINATION "${mandir}/man1" TYPE FILE
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+     FILES "${work}/tavrin-exporter.1.gz")
 # The settings file may hold the broker password: root only. One already
 # there holds the administrator's settings and stays as it is (the package
 # always starts from an empty folder; dpkg looks after it as a conffile).

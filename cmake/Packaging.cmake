@@ -12,17 +12,36 @@ set(TAVRIN_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
 # other project built inside this tree (a test framework) stay out of the
 # package.
 install(TARGETS tavrin-exporter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT exporter)
+# A stripped install (the package's, or --strip) also drops the compilers'
+# version notes, as Debian's own packages do.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tavrin-exporter\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+  " COMPONENT exporter)
+endif()
 install(FILES README.md packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT exporter)
+# The Prometheus side: a scrape job and alerting rules to start from.
+install(FILES packaging/prometheus/prometheus.yml packaging/prometheus/tavrin-exporter.rules.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT exporter)
+# lintian's notes on what the package does on purpose (the 0600 settings).
+install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME tavrin-exporter PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT exporter)
 # The unit and the settings file name full paths, which follow the prefix
 # given at install time (/usr for the package: the settings file then goes
-# to /etc/default): they are installed by a script, with the changelog that
-# it compresses.
+# to /etc/default): they are installed by a script, with the changelog and
+# the manual page that it compresses.
 install(CODE "
   set(TAVRIN_PACKAGING_DIR \"${PROJECT_SOURCE_DIR}/packaging\")
   set(TAVRIN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(TAVRIN_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
   set(TAVRIN_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+  set(TAVRIN_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
   set(TAVRIN_SYSTEMD_UNIT_DIR \"${TAVRIN_SYSTEMD_UNIT_DIR}\")
   set(TAVRIN_WORK_DIR \"${PROJECT_BINARY_DIR}/packaging\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/InstallServiceFiles.cmake\")
@@ -46,11 +65,15 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# dpkg-shlibdeps derives libcurl's floor from the symbols linked (7.74); the
-# transfer options the client sets need 7.85 (CMakeLists.txt), and an older
-# library would refuse them at every scrape.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
+# Depends: dpkg-shlibdeps's, with libcurl's floor raised from the 7.74 of the
+# symbols linked to 7.85: the transfer options the client sets need it
+# (CMakeLists.txt), and an older library would refuse them at every scrape.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/packaging/binary-file.txt CONTENT "$<TARGET_FILE:tavrin-exporter>")
+set(CPACK_TAVRIN_BINARY_FILE ${PROJECT_BINARY_DIR}/packaging/binary-file.txt)
+set(CPACK_TAVRIN_WORK_DIR ${PROJECT_BINARY_DIR}/packaging)
+set(CPACK_TAVRIN_LIBCURL_FLOOR 7.85.0)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageDepends.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)

@@ -1,9 +1,12 @@
 # The Debian package, checked end to end: built from an optimised build
-# folder; its control fields, its files and their modes; lintian; installed
-# with apt-get; the installed exporter scraped against the test broker; the
-# installed unit through systemd-analyze; a removal that keeps the settings
-# file (with an administrator's edit); a purge that leaves nothing; and a
-# purge straight after an installation. Source this file with
+# folder; its control fields, its files and their modes; lintian (no error,
+# no warning, no hardening tag); installed with apt-get; the binary's
+# hardening; the manual page; the installed exporter scraped against the
+# test broker; the installed unit through systemd-analyze (verify, and its
+# exposure score); a removal that keeps the settings file (with an
+# administrator's edit); a purge that leaves nothing; and a purge straight
+# after an installation. The service under a running systemd is
+# scripts/system_test's. Source this file with
 # scripts/lib/packages.sh and scripts/lib/broker.sh, start the broker, then:
 #   package_check BUILD_DIR
 # Each check prints one ok/FAILED line; the function returns 1 when any
@@ -19,7 +22,16 @@ PKG_EXPECTED_FILES="-rw------- root/root /etc/default/tavrin-exporter
 -rw-r--r-- root/root /usr/share/doc/tavrin-exporter/README.md
 -rw-r--r-- root/root /usr/share/doc/tavrin-exporter/changelog.gz
 -rw-r--r-- root/root /usr/share/doc/tavrin-exporter/copyright
+-rw-r--r-- root/root /usr/share/doc/tavrin-exporter/examples/prometheus.yml
+-rw-r--r-- root/root /usr/share/doc/tavrin-exporter/examples/tavrin-exporter.rules.yml
+-rw-r--r-- root/root /usr/share/lintian/overrides/tavrin-exporter
+-rw-r--r-- root/root /usr/share/man/man1/tavrin-exporter.1.gz
 -rwxr-xr-x root/root /usr/bin/tavrin-exporter"
+PKG_MAN_PAGE=/usr/share/man/man1/tavrin-exporter.1.gz
+# The libcurl the transfer options need (CMakeLists.txt).
+PKG_LIBCURL_FLOOR=7.85.0
+# The highest exposure score of systemd-analyze security for the unit.
+PKG_MAX_EXPOSURE=2.0
 
 _pkg_failed=0
 
@@ -67,6 +79,22 @@ _pkg_depends_on() {
       return 1
     }
   done
+}
+
+# Depends names libcurl4 once, with the floor the client needs or higher.
+_pkg_one_libcurl() {
+  local entries
+  entries=$(printf '%s\n' "$1" | tr ',' '\n' | sed 's/^ *//' | grep '^libcurl4[ (]' || true)
+  if [ "$(printf '%s\n' "$entries" | grep -c .)" != 1 ]; then
+    echo "  libcurl4 in Depends: ${entries:-none}" >&2
+    return 1
+  fi
+  local floor
+  floor=$(printf '%s\n' "$entries" | sed -n 's/^libcurl4 (>= \(.*\))$/\1/p')
+  [ -n "$floor" ] && dpkg --compare-versions "$floor" ge "$PKG_LIBCURL_FLOOR" || {
+    echo "  libcurl4 in Depends: $entries; needed: >= $PKG_LIBCURL_FLOOR" >&2
+    return 1
+  }
 }
 
 # mode, owner and path of each entry of the package (dpkg-deb -c), with
@@ -177,11 +205,58 @@ _pkg_verify_unit() {
   [ "$status" -eq 0 ] && ! printf '%s\n' "$out" | grep -qF "$PKG_UNIT"
 }
 
+# lintian: no error, no warning, and no hardening tag (those are only
+# informational); the other informational notes are shown.
 _pkg_lintian() {
   local out status=0
-  out=$(lintian --fail-on error --display-info "$1" 2>&1) || status=$?
+  out=$(lintian --fail-on error,warning --display-info "$1" 2>&1) || status=$?
   [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/  lintian: /'
+  if printf '%s\n' "$out" | grep -q ' hardening-'; then status=1; fi
   return $status
+}
+
+# The binary as Debian's hardened builds make it: a position-independent
+# executable, full RELRO (read-only after relocation, bound at once), a
+# stack protector, fortified C library calls.
+_pkg_hardened() {
+  local binary=$1 dynamic symbols missing=""
+  dynamic=$(readelf -d "$binary")
+  symbols=$(readelf --dyn-syms -W "$binary")
+  readelf -lW "$binary" | grep -q GNU_RELRO || missing+=" RELRO"
+  printf '%s\n' "$dynamic" | grep -q 'FLAGS.*BIND_NOW' || missing+=" BIND_NOW"
+  printf '%s\n' "$dynamic" | grep -q 'FLAGS_1.*PIE' || missing+=" PIE"
+  printf '%s\n' "$symbols" | grep -q ' __stack_chk_fail' || missing+=" stack-protector"
+  printf '%s\n' "$symbols" | grep -q ' __[a-z_]*_chk' || missing+=" fortify"
+  [ -z "$missing" ] || {
+    echo "  $binary lacks:$missing" >&2
+    return 1
+  }
+}
+
+# The manual page: found by man, formatted without a warning.
+_pkg_man_page() {
+  local out
+  [ "$(man -w "$PKG_NAME" 2>/dev/null)" = "$PKG_MAN_PAGE" ] || {
+    echo "  man -w $PKG_NAME: $(man -w "$PKG_NAME" 2>&1)" >&2
+    return 1
+  }
+  out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$PKG_MAN_PAGE" 2>&1 >/dev/null)
+  [ -z "$out" ] || {
+    printf '%s\n' "$out" | sed 's/^/  man: /' >&2
+    return 1
+  }
+}
+
+# systemd-analyze security of the unit file, without a running systemd.
+_pkg_exposure() {
+  local out score
+  out=$(systemd-analyze security --offline=true --no-pager "$1" 2>&1) || true
+  score=$(printf '%s\n' "$out" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  echo "  exposure: ${score:-none}"
+  [ -n "$score" ] && awk -v s="$score" -v max="$PKG_MAX_EXPOSURE" 'BEGIN { exit !(s <= max) }' || {
+    printf '%s\n' "$out" | grep -v '✓' | sed 's/^/  /' >&2
+    return 1
+  }
 }
 
 package_check() {
@@ -224,6 +299,8 @@ package_check() {
     test "$(dpkg-deb -f "$deb" Section Priority | tr '\n' ' ')" = "Section: net Priority: optional "
   _pkg_check "Depends names libcurl, Boost.JSON, zlib, the C++ runtime ($(dpkg-deb -f "$deb" Depends))" \
     _pkg_depends_on "$(dpkg-deb -f "$deb" Depends)" libcurl4 libboost-json1.81.0 zlib1g libstdc++6
+  _pkg_check "Depends names libcurl4 once, >= $PKG_LIBCURL_FLOOR" \
+    _pkg_one_libcurl "$(dpkg-deb -f "$deb" Depends)"
   _pkg_check "conffiles lists $PKG_SETTINGS" \
     test "$(dpkg-deb -I "$deb" conffiles 2>/dev/null)" = "$PKG_SETTINGS"
 
@@ -235,7 +312,7 @@ package_check() {
   files=$(printf '%s\n' "$files" | awk '{ print $3 }')
   unit=$(printf '%s\n' "$files" | grep "/$PKG_UNIT\$" || true)
 
-  _pkg_check "lintian finds no error" _pkg_lintian "$deb"
+  _pkg_check "lintian finds no error, no warning, no hardening tag" _pkg_lintian "$deb"
 
   # Installed, run, verified, then removed: the settings file stays, with the
   # administrator's edit, until the purge.
@@ -246,6 +323,9 @@ package_check() {
     _pkg_check "the binary is 0755 root:root" _pkg_installed_mode /usr/bin/$PKG_NAME "755 root:root"
     _pkg_check "$PKG_SETTINGS is 0600 root:root" _pkg_installed_mode "$PKG_SETTINGS" "600 root:root"
     _pkg_check "dpkg knows $PKG_SETTINGS as a conffile" _pkg_conffile_registered
+    _pkg_check "the binary is hardened (PIE, RELRO, BIND_NOW, stack protector, fortify)" \
+      _pkg_hardened /usr/bin/$PKG_NAME
+    _pkg_check "man $PKG_NAME: found, no formatting warning" _pkg_man_page
     if command -v deb-systemd-helper >/dev/null 2>&1; then
       _pkg_check "the unit is enabled for the next boot" \
         test -L "/etc/systemd/system/multi-user.target.wants/$PKG_UNIT"
@@ -253,6 +333,7 @@ package_check() {
     _pkg_check "the installed exporter answers its queue's line from the test broker" \
       _pkg_scrape_installed
     _pkg_check "systemd-analyze verify $unit" _pkg_verify_unit "$unit"
+    _pkg_check "systemd-analyze security --offline: $PKG_MAX_EXPOSURE or lower" _pkg_exposure "$unit"
 
     marker="# edited by the package check $$"
     printf '%s\n' "$marker" | _pkg_sudo tee -a "$PKG_SETTINGS" >/dev/null

@@ -23,3 +23,8 @@ TAVRIN_BUILD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
 TAVRIN_PEER_PACKAGES=(rabbitmq-server amqp-tools rsyslog prometheus)
 # Building the Debian package (dpkg-shlibdeps, file) and checking it.
 TAVRIN_PACKAGING_PACKAGES=(dpkg-dev file lintian)
+# The system test (scripts/system_test): a container booted with systemd
+# (systemd-nspawn; installing it upgrades the machine's own systemd
+# packages to the same version), its root from debootstrap, and the
+# certificates of its https broker.
+TAVRIN_SYSTEM_TEST_PACKAGES=(systemd-container debootstrap openssl)
