@@ -53,6 +53,9 @@ struct RequestAddress {
 // reason", naming the input without its fragment (unless the fault lies in
 // the fragment) with the password of its user information shown as "***".
 Result<RequestAddress> parseAddress(std::string_view text);
+// The same for a caller that names the text itself: a failure is the
+// reason alone ("invalid port \":x\" after host").
+Result<RequestAddress> parseAddressForReason(std::string_view text);
 
 // An address as written, parsed or not, with the password of its user
 // information shown as "***": what follows the first colon of the part

@@ -1,6 +1,6 @@
 // What a scrape's diagnostic lines meet on their way out: the secrets that an
-// address holds. The exporter runs in a mount namespace of its own, with no
-// system log.
+// address or a proxy setting holds. The exporter runs in a mount namespace of
+// its own, with no system log.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -50,6 +50,32 @@ std::string standardErrorHolding(Exporter& exporter, const std::string& part) {
   EXPECT_TRUE(eventually([&] { return exporter.standardError().find(part) != std::string::npos; }))
       << exporter.standardError();
   return exporter.standardError();
+}
+
+TEST(ScrapeDiagnostics, AProxySettingThatCannotBeReadFailsTheScrapesThatNeedIt) {
+  const std::map<std::string, std::string> env = {
+      {"HTTP_PROXY", "http://pu:Proxy%zzS3cret@127.0.0.1:1"}, {"http_proxy", ""}};
+  const int port = freePort();
+  auto exporter =
+      startWithoutSystemLog(exporterArgs(port, "http://broker.invalid:15672"), port, env);
+  if (!exporter) GTEST_SKIP() << kNoNamespace;
+  EXPECT_EQ(scrape(port).statusLine, kFailed);
+  const std::string line =
+      "Get \"http://broker.invalid:15672/api/queues?page=1&name=q\": invalid proxy setting "
+      "HTTP_PROXY=\"http://pu:***@127.0.0.1:1\": invalid URL escape in password\n";
+  const std::string err = standardErrorHolding(*exporter, line);
+  EXPECT_EQ(err.find("S3cret"), std::string::npos) << err;
+  EXPECT_EQ(err.find("resolve"), std::string::npos) << "no attempt without the proxy: " << err;
+
+  // The broker on the loopback address is never proxied: it is reached as
+  // ever.
+  ScriptedPeer peer({PeerAnswer::ok(R"({"items":[{"name":"a","node":"n","consumers":3}]})")});
+  const int direct = freePort();
+  Exporter reached(exporterArgs(direct, peer.url()), direct, env);
+  const HttpAnswer answer = scrape(direct);
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.body,
+            "ecallmgr_fs_conferences_shared{conference_name=\"a\", node_name=\"n\"} 3\n");
 }
 
 TEST(ScrapeDiagnostics, APasswordInAnAddressWithoutSlashesIsMasked) {
