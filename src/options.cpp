@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "text/ascii.hpp"
 #include "text/quote.hpp"
 
 namespace tavrin {
@@ -32,6 +33,21 @@ const OptionSpec* findOption(std::string_view name) {
   return nullptr;
 }
 
+// A rejected argument as its message shows it. One that names the password
+// option ("---password=S3cret", "-=password=S3cret") has its value shown as
+// "***": the message goes to standard error, which a service's journal
+// keeps.
+std::string shownArgument(std::string_view arg) {
+  std::string_view name = arg;
+  while (!name.empty() && (name[0] == '-' || name[0] == '=')) name.remove_prefix(1);
+  const std::size_t eq = name.find('=');
+  if (eq == std::string_view::npos || eq + 1 == name.size() ||
+      !equalsIgnoringAsciiCase(name.substr(0, eq), "password"))
+    return std::string(arg);
+  const std::size_t value = arg.size() - name.size() + eq + 1;
+  return std::string(arg.substr(0, value)) + "***";
+}
+
 }  // namespace
 
 CommandLineOutcome parseCommandLine(const std::vector<std::string>& args, Options& opts) {
@@ -49,7 +65,7 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& args, Option
     rest.remove_prefix(arg[1] == '-' ? 2 : 1);
     if (rest.empty() || rest[0] == '-' || rest[0] == '=') {
       outcome.kind = CommandLineOutcome::Rejected;
-      outcome.message = "bad flag syntax: " + arg;
+      outcome.message = "bad flag syntax: " + shownArgument(arg);
       return outcome;
     }
     ++next;

@@ -10,7 +10,42 @@
 
 namespace tavrin {
 
-WriteResult StandardErrorDestination::write(std::string_view bytes) {
+namespace {
+
+// The longest backslash escape of a quoted text: "\U" and eight digits.
+constexpr std::size_t kLongestEscape = 10;
+
+// Where to cut `text` to keep at most `limit` of its bytes (limit <
+// text.size()): not inside a UTF-8 sequence, and not inside a backslash
+// escape, which would leave a lone "\" or half an escape at the end.
+std::size_t cutPoint(std::string_view text, std::size_t limit) {
+  std::size_t n = limit;
+  // text[n] is the first byte left out: when it continues a sequence, the
+  // sequence goes whole (a sequence has at most three continuation bytes).
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++i) --n;
+  // The last backslash before the cut, if it is near enough to begin an
+  // escape that the cut would split.
+  const std::size_t from = n >= kLongestEscape ? n - kLongestEscape + 1 : 0;
+  for (std::size_t at = n; at-- > from;) {
+    if (text[at] != '\\') continue;
+    std::size_t run = 0;  // backslashes ending at `at`: pairs are escaped backslashes
+    for (std::size_t b = at + 1; b-- > 0 && text[b] == '\\';) ++run;
+    if (run % 2 == 0) break;
+    const char kind = text[at + 1];  // at < n < text.size()
+    const std::size_t length = kind == 'x' ? 4 : kind == 'u' ? 6 : kind == 'U' ? 10 : 2;
+    if (at + length > n) n = at;
+    break;
+  }
+  return n;
+}
+
+}  // namespace
+
+LogWriteResult StandardErrorDestination::write(std::string_view bytes) {
+  // One lock for the one standard error, whatever the destination object:
+  // lines written from several threads never interleave there.
+  static std::mutex standardError;
+  std::lock_guard lock(standardError);
   ssize_t n;
   do {
     n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
@@ -42,24 +77,57 @@ void DiagnosticLog::readClock(char (&header)[20]) const {
   formatHeader(local, header);
 }
 
-void DiagnosticLog::startLine(const char (&header)[20]) {
-  line_.clear();
-  line_.append(header, sizeof header);
+void DiagnosticLog::appendMessage(std::string& line, std::string_view message) {
+  std::string_view body = message;
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  if (body.size() <= kMaxMessageBytes) {
+    line += message;
+    if (message.empty() || message.back() != '\n') line += '\n';
+    return;
+  }
+  std::string marker = " [cut, ";
+  appendDecimal(marker, body.size());
+  marker += " bytes in all]";
+  line += body.substr(0, cutPoint(body, kMaxMessageBytes - marker.size()));
+  line += marker;
+  line += '\n';
 }
 
-void DiagnosticLog::flushLine() {
-  // The result is dropped: a lost line is not retried or reported.
-  if (destination_) (void)destination_->write(line_);
+void DiagnosticLog::writeLine(const char (&header)[20], std::string_view message) {
+  std::string line(header, sizeof header);
+  appendMessage(line, message);
+
+  std::shared_ptr<LogDestination> destination;
+  {
+    std::lock_guard lock(mutex_);
+    destination = destination_;
+  }
+  if (!destination) return;
+  // Results are otherwise dropped: a lost line is not retried or reported.
+  if (const std::uint64_t dropped = dropped_.exchange(0)) {
+    std::string notice(header, sizeof header);
+    appendDecimal(notice, dropped);
+    notice += dropped == 1 ? " diagnostic line was" : " diagnostic lines were";
+    notice += " dropped while the system log was not reading\n";
+    const LogWriteResult told = destination->write(notice);
+    if (told.error) {
+      // Not taken: the count waits for the next line. When the log is still
+      // not reading, the line would meet the same full queue: it is dropped
+      // without another try.
+      dropped_ += dropped + (told.wouldBlock ? 1 : 0);
+      if (told.wouldBlock) return;
+    }
+  }
+  if (destination->write(line).wouldBlock) ++dropped_;
+  // `destination` is released here: when the log was pointed elsewhere
+  // meanwhile, a system-log connection closes on this thread, outside any
+  // lock.
 }
 
 void DiagnosticLog::logMessage(std::string_view message) {
   char header[20];
   readClock(header);
-  std::lock_guard lock(mutex_);
-  startLine(header);
-  line_ += message;
-  if (message.empty() || message.back() != '\n') line_ += '\n';
-  flushLine();
+  writeLine(header, message);
 }
 
 void DiagnosticLog::setLogDestination(std::shared_ptr<LogDestination> destination) {

@@ -1,10 +1,19 @@
 #pragma once
 // The diagnostic log: one line per call, a 20-byte local date and time
-// header, one lock, one reused line buffer, one write per line. The process
-// has one, made by main before anything else and handed to whoever writes
-// to it.
+// header, one write per line. The process has one, made by main before
+// anything else and handed to whoever writes to it.
+//
+// No lock is held while a line is written: the log's lock guards only which
+// destination is current, so that pointing the log elsewhere never waits for
+// a write, and each destination keeps its own lines whole. A message is cut
+// to kMaxMessageBytes, so that every line fits one system-log datagram. A
+// line that the system log could not take at once is dropped and counted,
+// and the next line that goes through is preceded by one line telling how
+// many were dropped.
 
+#include <atomic>
 #include <concepts>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -23,6 +32,10 @@ class DiagnosticLog {
  public:
   using Clock = std::function<std::time_t()>;
 
+  // The most bytes of message a line carries (a final line feed not
+  // counted): a longer message is cut and marked (see appendMessage).
+  static constexpr std::size_t kMaxMessageBytes = 8192;
+
   // A log on the process's standard error, where it starts.
   DiagnosticLog();
   explicit DiagnosticLog(
@@ -34,12 +47,11 @@ class DiagnosticLog {
   void logLine(const Operands&... operands) {
     char header[20];
     readClock(header);
-    std::lock_guard lock(mutex_);
-    startLine(header);
+    std::string message;
     [[maybe_unused]] bool first = true;
-    ((appendSeparator(first), appendOperand(operands)), ...);
-    line_ += '\n';
-    flushLine();
+    ((appendSeparator(message, first), appendOperand(message, operands)), ...);
+    message += '\n';
+    writeLine(header, message);
   }
 
   // One line holding a finished message; a line feed is added only when the
@@ -52,28 +64,38 @@ class DiagnosticLog {
   // The 20-byte header for a local time: "YYYY/MM/DD hh:mm:ss ".
   static void formatHeader(const std::tm& local, char (&out)[20]);
 
+  // Appends `message` to `line`, ending with one line feed (added unless the
+  // message ends with one). A message of more than kMaxMessageBytes (its
+  // final line feed not counted) is cut to fit them with its marker,
+  // " [cut, N bytes in all]": never inside a UTF-8 sequence, nor inside a
+  // backslash escape of a quoted text ("\\", "\x41", "\u00e9", ...).
+  static void appendMessage(std::string& line, std::string_view message);
+
+  // Lines dropped since the last one a destination took.
+  std::uint64_t droppedLines() const { return dropped_.load(); }
+
  private:
   // Reads the clock once, in local time, and forms the header from it.
   void readClock(char (&header)[20]) const;
-  // Empties the line buffer and starts it with the header. Lock held.
-  void startLine(const char (&header)[20]);
-  void flushLine();
-  void appendSeparator(bool& first) {
-    if (!first) line_ += ' ';
+  // Forms the line and hands it to the current destination, preceded by the
+  // count of lines dropped when there is one.
+  void writeLine(const char (&header)[20], std::string_view message);
+  static void appendSeparator(std::string& out, bool& first) {
+    if (!first) out += ' ';
     first = false;
   }
-  void appendOperand(const Error& error) { line_ += error.text; }
-  void appendOperand(std::string_view text) { line_ += text; }
-  void appendOperand(const std::string& text) { line_ += text; }
-  void appendOperand(const char* text) { line_ += text; }
+  static void appendOperand(std::string& out, const Error& error) { out += error.text; }
+  static void appendOperand(std::string& out, std::string_view text) { out += text; }
+  static void appendOperand(std::string& out, const std::string& text) { out += text; }
+  static void appendOperand(std::string& out, const char* text) { out += text; }
   template <std::integral Integer>
-  void appendOperand(Integer value) {
-    appendDecimal(line_, value);
+  static void appendOperand(std::string& out, Integer value) {
+    appendDecimal(out, value);
   }
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards destination_ alone
   std::shared_ptr<LogDestination> destination_;
-  std::string line_;
+  std::atomic<std::uint64_t> dropped_{0};
   Clock clock_;
 };
 

@@ -24,15 +24,17 @@ void closeIgnoringErrors(int fd) {
   if (fd >= 0) (void)::close(fd);
 }
 
-// One attempt of the search: a fresh local-domain socket of `type`,
-// connected to `path` with no local address of its own. -1 on any failure.
+// One attempt of the search: a fresh non-blocking local-domain socket of
+// `type`, connected to `path` with no local address of its own. -1 on any
+// failure, a stream daemon whose queue of connections is full included (the
+// connect would have to wait for it).
 int connectTo(const SocketAttempt& attempt) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (attempt.path.empty() || attempt.path.size() >= sizeof address.sun_path) return -1;
   std::memcpy(address.sun_path, attempt.path.data(), attempt.path.size());
 
-  const int fd = ::socket(AF_UNIX, attempt.type | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, attempt.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int rc;
   do {
@@ -47,6 +49,11 @@ int connectTo(const SocketAttempt& attempt) {
 
 Error errorFromErrno(int code) {
   return Error{std::system_category().message(code)};
+}
+
+// The socket has no room for the frame now: its reader is not reading.
+bool wouldBlock(int code) {
+  return code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS;
 }
 
 }  // namespace
@@ -110,6 +117,11 @@ SystemLogConnection::SystemLogConnection(Passkey, int priority, std::string tag,
       clock_(std::move(clock)) {}
 
 SystemLogConnection::~SystemLogConnection() {
+  // A frame begun on a stream gets one last chance to go whole.
+  if (socket_ >= 0 && !pending_.empty()) {
+    std::size_t done = 0;
+    (void)sendRest(pending_, done);
+  }
   closeSocket();
 }
 
@@ -128,9 +140,24 @@ bool SystemLogConnection::search() {
 void SystemLogConnection::closeSocket() {
   closeIgnoringErrors(std::exchange(socket_, -1));
   socketType_ = 0;
+  pending_.clear();
 }
 
-std::optional<Error> SystemLogConnection::send(std::string_view message) {
+int SystemLogConnection::sendRest(std::string_view bytes, std::size_t& done) {
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::send(socket_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+    if (socketType_ != SOCK_STREAM && done < bytes.size()) return EMSGSIZE;
+  }
+  return 0;
+}
+
+SystemLogConnection::SendResult SystemLogConnection::send(std::string_view message) {
   const std::time_t now = clock_();
   std::tm local{};
   localtime_r(&now, &local);
@@ -151,31 +178,42 @@ std::optional<Error> SystemLogConnection::send(std::string_view message) {
   frame_ += message;
   if (message.empty() || message.back() != '\n') frame_ += '\n';
 
-  // One write of the whole frame. A datagram goes whole or not at all; on a
-  // stream a write cut short by a signal is finished with the rest, so the
-  // daemon never sees half a frame run into the next one.
-  std::size_t done = 0;
-  while (done < frame_.size()) {
-    const ssize_t n = ::send(socket_, frame_.data() + done, frame_.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errorFromErrno(errno);
-    }
-    done += static_cast<std::size_t>(n);
-    if (socketType_ != SOCK_STREAM && done < frame_.size()) return errorFromErrno(EMSGSIZE);
+  auto failed = [](int code) { return SendResult{errorFromErrno(code), wouldBlock(code)}; };
+  // On a stream, a frame the socket took only in part goes first: until it
+  // has gone whole, a new frame would run into its middle.
+  if (!pending_.empty()) {
+    std::size_t done = 0;
+    const int code = sendRest(pending_, done);
+    pending_.erase(0, done);
+    if (code != 0) return failed(code);
   }
-  return std::nullopt;
+  // One write of the whole frame: a datagram goes whole or not at all.
+  std::size_t done = 0;
+  const int code = sendRest(frame_, done);
+  if (code == 0) return {};
+  if (socketType_ == SOCK_STREAM && done > 0 && wouldBlock(code)) {
+    pending_.assign(frame_, done);  // begun: the rest goes before the next frame
+    return {};
+  }
+  return failed(code);
 }
 
-WriteResult SystemLogConnection::write(std::string_view message) {
+LogWriteResult SystemLogConnection::write(std::string_view message) {
   std::lock_guard lock(mutex_);
-  if (socket_ >= 0 && !send(message)) return {message.size(), std::nullopt};
+  if (socket_ >= 0) {
+    SendResult sent = send(message);
+    if (!sent.error) return {message.size(), std::nullopt};
+    // A daemon that is not reading: another socket would meet the same full
+    // queue, so the message is dropped without a reopen.
+    if (sent.wouldBlock) return {0, std::move(sent.error), true};
+  }
 
   // No socket, or the send failed: one reopen and one second send.
   closeSocket();
   if (!search()) return {0, Error{kSystemLogDeliveryError}};
-  if (auto error = send(message)) return {0, std::move(error)};
-  return {message.size(), std::nullopt};
+  SendResult sent = send(message);
+  if (!sent.error) return {message.size(), std::nullopt};
+  return {0, std::move(sent.error), sent.wouldBlock};
 }
 
 }  // namespace tavrin

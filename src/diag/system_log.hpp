@@ -57,8 +57,14 @@ SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_vi
 // diagnostic log while it is the log's destination; the socket is closed
 // when the last holder lets go, and closing sends nothing.
 //
-// The connection's lock is taken inside the diagnostic log's lock (the log
-// calls write() while holding its own), never the other way round, and the
+// Nothing here waits: the socket is non-blocking, from its connect on. A
+// frame that the socket cannot take at once (the daemon is not reading and
+// its queue is full) is dropped, and the write says so (wouldBlock), with
+// no reopen: a new socket would meet the same full queue. On a stream
+// socket a frame goes whole or not at all as far as the daemon can tell: one
+// that the socket took only in part is finished, non-blocking, before any
+// later frame goes, and later frames are dropped until it is. The
+// connection's lock is held only across these non-blocking calls, and the
 // connection never writes to the diagnostic log.
 class SystemLogConnection final : public LogDestination {
  public:
@@ -75,9 +81,10 @@ class SystemLogConnection final : public LogDestination {
   SystemLogConnection(const SystemLogConnection&) = delete;
   SystemLogConnection& operator=(const SystemLogConnection&) = delete;
 
-  // Frames and sends one message; on failure reopens once and sends once
-  // more. Gives back the size of `message` on success, else 0 and an error.
-  WriteResult write(std::string_view message) override;
+  // Frames and sends one message; on a failure other than a full queue
+  // reopens once and sends once more. Gives back the size of `message` on
+  // success, else 0 and an error.
+  LogWriteResult write(std::string_view message) override;
 
   int priority() const { return priority_; }
   const std::string& tag() const { return tag_; }
@@ -88,11 +95,19 @@ class SystemLogConnection final : public LogDestination {
 
   // Runs the socket search; true when a socket connected. Lock held.
   bool search();
-  // Closes the socket, if any, ignoring errors. Lock held.
+  // Closes the socket, if any, ignoring errors; the rest of a frame begun
+  // on it is dropped. Lock held.
   void closeSocket();
+  struct SendResult {
+    std::optional<Error> error;  // none: sent, or begun on a stream and to be finished
+    bool wouldBlock = false;     // the socket could not take the frame at once
+  };
   // Frames `message` with a fresh timestamp and process id and sends the
-  // frame in one write. Lock held.
-  std::optional<Error> send(std::string_view message);
+  // frame in one write, without waiting. Lock held.
+  SendResult send(std::string_view message);
+  // Sends what is left of `bytes` from `done` on, without waiting; 0 when
+  // all of it went, else the error number that stopped it. Lock held.
+  int sendRest(std::string_view bytes, std::size_t& done);
 
   const int priority_;
   const std::string tag_;
@@ -102,7 +117,8 @@ class SystemLogConnection final : public LogDestination {
   std::mutex mutex_;
   int socket_ = -1;
   int socketType_ = 0;
-  std::string frame_;  // reused for every frame, under the lock
+  std::string frame_;    // reused for every frame, under the lock
+  std::string pending_;  // on a stream: the rest of a frame the socket took only in part
 };
 
 }  // namespace tavrin

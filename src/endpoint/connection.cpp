@@ -115,6 +115,10 @@ class Connection final : public AnswerSink {
   // Serves a request whose head has been read; false when the connection
   // is to be closed.
   bool serveRequest();
+  // Lets go of what the request just answered parsed (its fields, target,
+  // path and query, the parser), so that an idle connection holds none of
+  // it, however large its last head was.
+  void releaseRequest();
   void sendFixed(std::string_view answer);
   void lingeringClose();
   void logPanic(std::string_view what);
@@ -215,12 +219,26 @@ BodyDiscard Connection::discardBody() {
   }
 }
 
+void Connection::releaseRequest() {
+  parser_.reset();
+  decltype(request_.headers)().swap(request_.headers);
+  for (std::string* text : {&request_.method, &request_.path, &request_.rawQuery, &target_}) {
+    text->clear();
+    text->shrink_to_fit();
+  }
+}
+
 void Connection::sendFixed(std::string_view answer) {
   boost::system::error_code ec;
   boost::asio::write(socket_, boost::asio::buffer(answer), ec);
 }
 
 void Connection::lingeringClose() {
+  // Nothing of the request is needed any more: the wait holds none of it,
+  // not even a refused head of a megabyte.
+  releaseRequest();
+  buffer_.consume(buffer_.size());
+  buffer_.shrink_to_fit();
   // Give the client time to read the answer before unread input resets the
   // connection.
   boost::system::error_code ec;
@@ -359,6 +377,7 @@ void Connection::run() {
       return;
     }
     if (!serveRequest()) return;
+    releaseRequest();
     if (buffer_.capacity() > kKeptReadBuffer && buffer_.size() < kKeptReadBuffer)
       buffer_.shrink_to_fit();
   }

@@ -32,7 +32,11 @@ void HeadParser::on_request_impl(http::verb, boost::beast::string_view method,
 }
 
 void HeadParser::on_field_impl(http::field field, boost::beast::string_view name,
-                               boost::beast::string_view value, boost::beast::error_code&) {
+                               boost::beast::string_view value, boost::beast::error_code& ec) {
+  if (++fields_ > kMaxHeadFields) {
+    ec = http::error::header_limit;
+    return;
+  }
   if (field == http::field::content_length) sawContentLength_ = true;
   request_.headers.emplace_back(std::string(name.data(), name.size()),
                                 std::string(value.data(), value.size()));

@@ -25,6 +25,15 @@ namespace tavrin {
 // The request line and header fields together, with 4,096 bytes of slack.
 inline constexpr std::size_t kHeadLimit = 1048576 + 4096;
 
+// What keeping one parsed header field costs beyond its bytes: its entry in
+// the request's list of fields.
+inline constexpr std::size_t kFieldCost = sizeof(decltype(IncomingRequest::headers)::value_type);
+// The most header fields one head may hold: their entries together may cost
+// no more than the head limit, so that a head of many tiny fields ("a:",
+// four bytes each) costs at most about its limit twice over, not sixteen
+// times. A head with more is refused like one past the head limit.
+inline constexpr std::size_t kMaxHeadFields = kHeadLimit / kFieldCost;
+
 // The service's own answers, sent without Date or Content-Length; the
 // connection closes after each.
 inline constexpr std::string_view kHeadTooLargeAnswer =
@@ -44,7 +53,8 @@ inline constexpr std::string_view kUnsupportedTransferEncodingAnswer =
 std::string statusErrorAnswer(int code, std::string_view text);
 
 // Fills the method, target, version and header fields of one request and
-// counts (and drops) its body bytes. One parser per request.
+// counts (and drops) its body bytes. One parser per request. A head of more
+// than kMaxHeadFields fields fails with http::error::header_limit.
 class HeadParser final : public boost::beast::http::basic_parser<true> {
  public:
   HeadParser(IncomingRequest& request, std::string& target);
@@ -73,6 +83,7 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   IncomingRequest& request_;
   std::string& target_;
   int version_ = 11;
+  std::size_t fields_ = 0;
   bool sawContentLength_ = false;
   std::uint64_t bodyBytes_ = 0;
 };

@@ -10,6 +10,7 @@
 #include "text/ascii.hpp"
 #include "text/host_port.hpp"
 #include "text/percent_encoding.hpp"
+#include "text/quote.hpp"
 
 namespace tavrin {
 
@@ -17,13 +18,23 @@ namespace {
 
 using Ip = std::array<unsigned char, 16>;
 
-std::string firstSet(const char* upper, const char* lower) {
+// The value of the first of the two variables that is set and not empty;
+// `taken` names it.
+std::string firstSet(const char* upper, const char* lower, std::string& taken) {
   for (const char* name : {upper, lower}) {
     if (name == nullptr) continue;
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    if (value != nullptr && *value != '\0') {
+      taken = name;
+      return value;
+    }
   }
   return {};
+}
+
+std::string firstSet(const char* upper, const char* lower) {
+  std::string taken;
+  return firstSet(upper, lower, taken);
 }
 
 // An IPv4 address in dotted decimal or an IPv6 address, IPv4 held as
@@ -109,29 +120,52 @@ std::string userinfoEncoded(const std::string& text) {
 
 ProxyEnvironment ProxyEnvironment::fromProcess() {
   ProxyEnvironment environment;
-  environment.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy");
-  environment.httpProxy = firstSet("HTTP_PROXY", "http_proxy");
+  environment.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy", environment.httpsProxyVariable);
+  environment.httpProxy = firstSet("HTTP_PROXY", "http_proxy", environment.httpProxyVariable);
   environment.noProxy = firstSet("NO_PROXY", "no_proxy");
   environment.requestMethod = firstSet("REQUEST_METHOD", nullptr);
   return environment;
 }
 
-std::optional<RequestAddress> parseProxyValue(const std::string& value) {
-  if (value.empty()) return std::nullopt;
-  Result<RequestAddress> parsed = parseAddress(value);
-  if (!parsed ||
-      (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "socks5")) {
-    Result<RequestAddress> asHostPort = parseAddress("http://" + value);
-    if (asHostPort) return std::move(*asHostPort);
+Result<std::optional<RequestAddress>> parseProxyValue(const std::string& value) {
+  if (value.empty()) return std::optional<RequestAddress>();
+  // "scheme://": the value names its scheme.
+  const std::size_t separator = value.find("://");
+  bool namesScheme = separator != std::string::npos && separator > 0 && isAsciiLetter(value[0]);
+  for (std::size_t i = 1; namesScheme && i < separator; ++i) {
+    const char c = value[i];
+    namesScheme = isAsciiAlphanumeric(c) || c == '+' || c == '-' || c == '.';
   }
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  Result<RequestAddress> parsed = parseAddressForReason(namesScheme ? value : "http://" + value);
+  if (!parsed) return parsed.error();
+  if (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "socks5")
+    return Error{"unsupported proxy scheme " + quoteText(parsed->scheme)};
+  if (parsed->hostname().empty()) return Error{"no host in proxy address"};
+  return std::optional<RequestAddress>(std::move(*parsed));
 }
 
+namespace {
+
+// One proxy variable read into the settings: its proxy, or the text of the
+// error that a request needing it fails with.
+void readProxy(const std::string& variable, const std::string& value,
+               std::optional<RequestAddress>& proxy, std::optional<std::string>& invalid) {
+  Result<std::optional<RequestAddress>> parsed = parseProxyValue(value);
+  if (parsed) {
+    proxy = std::move(*parsed);
+    return;
+  }
+  invalid = "invalid proxy setting " + variable + "=" + quoteText(redactedAddressText(value)) +
+            ": " + parsed.error().text;
+}
+
+}  // namespace
+
 ProxySettings::ProxySettings(const ProxyEnvironment& environment)
-    : httpsProxy_(parseProxyValue(environment.httpsProxy)),
-      httpProxy_(parseProxyValue(environment.httpProxy)),
-      cgi_(!environment.requestMethod.empty()) {
+    : cgi_(!environment.requestMethod.empty()) {
+  readProxy(environment.httpsProxyVariable, environment.httpsProxy, httpsProxy_,
+            invalidHttpsProxy_);
+  readProxy(environment.httpProxyVariable, environment.httpProxy, httpProxy_, invalidHttpProxy_);
   std::string_view list = environment.noProxy;
   while (!matchAll_) {
     const std::size_t comma = list.find(',');
@@ -205,17 +239,21 @@ bool ProxySettings::bypasses(const std::string& hostname, const std::string& por
 
 ProxyChoice chooseProxy(const ProxySettings& settings, const RequestAddress& address) {
   const std::optional<RequestAddress>* proxy = nullptr;
+  const std::optional<std::string>* invalid = nullptr;
   if (address.scheme == "https") {
     proxy = &settings.httpsProxy();
+    invalid = &settings.invalidHttpsProxy();
   } else if (address.scheme == "http") {
     proxy = &settings.httpProxy();
+    invalid = &settings.invalidHttpProxy();
     if (*proxy && settings.underCgi()) {
       // Under CGI the variable may come from the client's "Proxy:" header.
       return Error{"refusing to use HTTP_PROXY value in CGI environment"};
     }
   }
-  if (proxy == nullptr || !*proxy) return std::nullopt;
+  if (proxy == nullptr || (!*proxy && !*invalid)) return std::nullopt;
   if (settings.bypasses(address.hostname(), address.portOrDefault())) return std::nullopt;
+  if (*invalid) return Error{**invalid};
   return *proxy;
 }
 

@@ -19,14 +19,18 @@ struct ProxyEnvironment {
   std::string httpProxy;      // HTTP_PROXY, else http_proxy
   std::string noProxy;        // NO_PROXY, else no_proxy
   std::string requestMethod;  // REQUEST_METHOD: set under CGI
+  // The spellings the two proxies were read from, to name them in errors.
+  std::string httpsProxyVariable = "HTTPS_PROXY";
+  std::string httpProxyVariable = "HTTP_PROXY";
 
   static ProxyEnvironment fromProcess();
 };
 
-// A proxy value read as an address: with the scheme http, https or socks5 as
-// it stands, otherwise as the host and port of an HTTP proxy; nothing when it
-// cannot be read at all.
-std::optional<RequestAddress> parseProxyValue(const std::string& value);
+// A proxy value read as an address: one written "scheme://..." as it stands,
+// which must then be http, https or socks5 with a host; any other as the
+// host and port of an HTTP proxy. Nothing for an empty value; the reason
+// when the value names no proxy this client can use.
+Result<std::optional<RequestAddress>> parseProxyValue(const std::string& value);
 
 class ProxySettings {
  public:
@@ -38,6 +42,11 @@ class ProxySettings {
 
   const std::optional<RequestAddress>& httpsProxy() const { return httpsProxy_; }
   const std::optional<RequestAddress>& httpProxy() const { return httpProxy_; }
+  // Why a proxy variable that is set names no usable proxy: "invalid proxy
+  // setting HTTP_PROXY=\"...\": reason", its password masked. A request that
+  // would go through that proxy fails with it.
+  const std::optional<std::string>& invalidHttpsProxy() const { return invalidHttpsProxy_; }
+  const std::optional<std::string>& invalidHttpProxy() const { return invalidHttpProxy_; }
   bool underCgi() const { return cgi_; }
 
  private:
@@ -60,6 +69,8 @@ class ProxySettings {
 
   std::optional<RequestAddress> httpsProxy_;
   std::optional<RequestAddress> httpProxy_;
+  std::optional<std::string> invalidHttpsProxy_;
+  std::optional<std::string> invalidHttpProxy_;
   bool cgi_ = false;
   bool matchAll_ = false;
   std::vector<IpEntry> ips_;
@@ -71,7 +82,9 @@ class ProxySettings {
 // the request, its text the cause.
 using ProxyChoice = Result<std::optional<RequestAddress>>;
 
-// The choice for one request to an http or https address.
+// The choice for one request to an http or https address. A request that
+// needs the proxy of a variable that names none fails, rather than going
+// straight to the host that the setting meant to keep it from.
 ProxyChoice chooseProxy(const ProxySettings& settings, const RequestAddress& address);
 
 // The proxy as libcurl takes it: "scheme://user:password@host:port", with the

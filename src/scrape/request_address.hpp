@@ -53,12 +53,18 @@ struct RequestAddress {
 // reason", naming the input without its fragment (unless the fault lies in
 // the fragment) with the password of its user information shown as "***".
 Result<RequestAddress> parseAddress(std::string_view text);
+// The same for a caller that names the text itself: a failure is the
+// reason alone ("invalid port \":x\" after host").
+Result<RequestAddress> parseAddressForReason(std::string_view text);
 
 // An address as written, parsed or not, with the password of its user
-// information shown as "***": in "scheme://user:password@host..." (or
-// "//user:password@host..."), what follows the first colon of the part
+// information shown as "***": what follows the first colon of the part
 // before the last "@" of the authority, which ends at the first "/", "?" or
-// "#" after the "//".
+// "#". The authority begins after "//" ("scheme://user:password@host...",
+// "//user:password@host..."); without "//", after an http or https scheme
+// ("http:user:password@host"), and otherwise at the start of the text
+// ("user:password@host:port", with or without a scheme of another name).
+// This is the one place that masks an address for a log line.
 std::string redactedAddressText(std::string_view text);
 
 // Resolves `reference` (a Location value) against `base`, removing dot

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "scrape/request_address.hpp"
 #include "scrape/request_address_syntax.hpp"
@@ -150,20 +151,39 @@ bool parseWithoutFragment(std::string_view text, RequestAddress& address, std::s
 
 }  // namespace
 
-Result<RequestAddress> parseAddress(std::string_view text) {
+namespace {
+
+// The whole address, fragment included; on failure `reason` says why and
+// `inFragment` whether the fault lies in the fragment.
+bool parseWhole(std::string_view text, RequestAddress& address, std::string& reason,
+                bool& inFragment) {
   const std::size_t hash = text.find('#');
-  const std::string_view beforeFragment = text.substr(0, hash);
+  inFragment = false;
+  if (!parseWithoutFragment(text.substr(0, hash), address, reason)) return false;
+  if (hash == std::string_view::npos) return true;
+  inFragment = true;
+  return setEscapedPart(text.substr(hash + 1), Part::Fragment, address.fragment,
+                        address.rawFragment, reason);
+}
+
+}  // namespace
+
+Result<RequestAddress> parseAddress(std::string_view text) {
   RequestAddress address;
   std::string reason;
-  if (!parseWithoutFragment(beforeFragment, address, reason)) {
-    return Error{operationError("parse", redactedAddressText(beforeFragment), reason)};
+  bool inFragment = false;
+  if (!parseWhole(text, address, reason, inFragment)) {
+    const std::string_view shown = inFragment ? text : text.substr(0, text.find('#'));
+    return Error{operationError("parse", redactedAddressText(shown), reason)};
   }
-  if (hash != std::string_view::npos) {
-    if (!setEscapedPart(text.substr(hash + 1), Part::Fragment, address.fragment,
-                        address.rawFragment, reason)) {
-      return Error{operationError("parse", redactedAddressText(text), reason)};
-    }
-  }
+  return address;
+}
+
+Result<RequestAddress> parseAddressForReason(std::string_view text) {
+  RequestAddress address;
+  std::string reason;
+  bool inFragment = false;
+  if (!parseWhole(text, address, reason, inFragment)) return Error{std::move(reason)};
   return address;
 }
 

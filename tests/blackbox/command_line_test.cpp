@@ -39,6 +39,7 @@ TEST(CommandLineProcess, RejectionsHelpAndStatuses) {
       {{"--x=1"}, "flag provided but not defined: -x\n" + usage, 2},
       {{"---url=x"}, "bad flag syntax: ---url=x\n" + usage, 2},
       {{"-=x"}, "bad flag syntax: -=x\n" + usage, 2},
+      {{"---password=S3cretZ"}, "bad flag syntax: ---password=***\n" + usage, 2},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{kExporterBinary};

@@ -171,6 +171,31 @@ TEST_F(HttpConnections, LongHeaderFieldsWithinTheHeadLimitAreServed) {
   expectStillServing();
 }
 
+TEST_F(HttpConnections, AHeadOfTooManyFieldsIsRefusedLikeOnePastTheLimit) {
+  // Empty fields cost their entries in the parsed request many times their
+  // four bytes: at most 16,448 fields, whatever their size.
+  auto headOf = [](std::size_t fields) {
+    std::string head = "GET / HTTP/1.1\r\nHost: localhost\r\n";
+    for (std::size_t i = 1; i < fields; ++i) head += "a:\r\n";
+    return head + "\r\n";
+  };
+  {
+    RawConnection c(port_);
+    ASSERT_TRUE(c.send(headOf(16448) + get("/")));
+    EXPECT_EQ(parseAnswer(c.readAnswer()).body, kGreeting);
+    EXPECT_EQ(parseAnswer(c.readAnswer()).body, kGreeting) << "the connection serves on";
+  }
+  for (const std::size_t fields : {std::size_t{16449}, (kHeadLimit - 40) / 4}) {
+    RawConnection c(port_);
+    std::thread sender([&c, head = headOf(fields)] { c.send(head); });
+    const auto [answer, end] = readThenEnd(c.fd(), kTooLarge.size());
+    EXPECT_EQ(answer, kTooLarge) << fields << " fields";
+    EXPECT_EQ(end, 0) << fields << " fields";
+    sender.join();
+  }
+  expectStillServing();
+}
+
 TEST_F(HttpConnections, ShortUnreadBodiesAreDiscarded) {
   RawConnection c(port_);
   const std::string body(262143, 'b');

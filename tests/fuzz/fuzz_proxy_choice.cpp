@@ -170,8 +170,9 @@ void checkAddressEntry(FuzzedDataProvider& in) {
 }
 
 void checkProxyValue(const std::string& value) {
-  const std::optional<RequestAddress> proxy = parseProxyValue(value);
-  if (!proxy) return;
+  const Result<std::optional<RequestAddress>> parsed = parseProxyValue(value);
+  if (!parsed || !*parsed) return;
+  const std::optional<RequestAddress>& proxy = *parsed;
   const std::string curl = proxyForCurl(*proxy);
   if (curl.empty()) return;
   const std::size_t separator = curl.find("://");
@@ -228,15 +229,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (hostExempt && !exempt(list + "," + extra, host, port))
     finding("an added entry takes an exemption away", list + "," + extra, host, port);
 
-  // The choice for a request: a refusal only under CGI for http, and no
-  // proxy for an exempt host.
+  // The choice for a request: a refusal only under CGI for http or for a
+  // proxy setting that names no usable proxy, and no proxy for an exempt
+  // host.
   for (const char* scheme : {"http", "https"}) {
     RequestAddress address;
     address.scheme = scheme;
     address.host = host;
     const ProxyChoice choice = chooseProxy(settings, address);
-    if (!choice && (address.scheme != "http" || !settings.underCgi() || !settings.httpProxy()))
+    const bool http = address.scheme == "http";
+    const bool invalid =
+        http ? settings.invalidHttpProxy().has_value() : settings.invalidHttpsProxy().has_value();
+    if (!choice && !invalid && (!http || !settings.underCgi() || !settings.httpProxy()))
       finding("refusal outside CGI", list, host, port);
+    if (!choice && invalid && settings.bypasses(address.hostname(), address.portOrDefault()) &&
+        !(http && settings.underCgi() && settings.httpProxy()))
+      finding("an invalid proxy setting refuses an exempt host", list, host, port);
     if (choice && *choice && settings.bypasses(address.hostname(), address.portOrDefault()))
       finding("proxy used for an exempt host", list, host, port);
   }

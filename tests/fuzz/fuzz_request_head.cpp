@@ -80,7 +80,7 @@ void standInMetrics(ResponseWriter& writer, const IncomingRequest& request) {
 
 class Discard final : public LogDestination {
  public:
-  WriteResult write(std::string_view bytes) override { return {bytes.size(), std::nullopt}; }
+  LogWriteResult write(std::string_view bytes) override { return {bytes.size(), std::nullopt}; }
 };
 
 struct Harness {

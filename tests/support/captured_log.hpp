@@ -14,7 +14,7 @@ namespace tavrin::testing_support {
 
 class CapturedLog final : public tavrin::LogDestination {
  public:
-  tavrin::WriteResult write(std::string_view bytes) override {
+  tavrin::LogWriteResult write(std::string_view bytes) override {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(bytes);
     return {bytes.size(), std::nullopt};

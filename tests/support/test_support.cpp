@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,19 +323,42 @@ int localPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
-std::unique_ptr<Exporter> startWithoutSystemLog(const std::vector<std::string>& args, int port,
+namespace {
+
+// The exporter started by `/bin/sh -c setup` in a mount namespace of its
+// own, where `setup` may mount over the system-log sockets without anyone
+// else seeing it. Null when this machine cannot make one.
+std::unique_ptr<Exporter> startInMountNamespace(const std::string& setup,
+                                                const std::vector<std::string>& args, int port,
                                                 const std::map<std::string, std::string>& env) {
   const std::string unshare = "/usr/bin/unshare";
   if (::access(unshare.c_str(), X_OK) != 0) return nullptr;
   if (runProgram({unshare, "--mount", "true"}).status != 0) return nullptr;
-  const std::string hide =
-      "for p in /dev/log /var/run/syslog /var/run/log; do"
-      " if [ -S \"$p\" ]; then mount --bind /dev/null \"$p\" || exit 97; fi; done;"
-      " exec \"$0\" \"$@\"";
-  std::vector<std::string> wrapped = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                      hide,      kExporterBinary};
+  std::vector<std::string> wrapped = {
+      "--mount",      "--propagation", "private", "/bin/sh", "-c", setup + " exec \"$0\" \"$@\"",
+      kExporterBinary};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
   return std::make_unique<Exporter>(wrapped, port, env, "unshare", unshare);
+}
+
+}  // namespace
+
+std::unique_ptr<Exporter> startWithoutSystemLog(const std::vector<std::string>& args, int port,
+                                                const std::map<std::string, std::string>& env) {
+  return startInMountNamespace(
+      "for p in /dev/log /var/run/syslog /var/run/log; do"
+      " if [ -S \"$p\" ]; then mount --bind /dev/null \"$p\" || exit 97; fi; done;",
+      args, port, env);
+}
+
+std::unique_ptr<Exporter> startWithSystemLogAt(const std::string& socket,
+                                               const std::vector<std::string>& args, int port,
+                                               const std::map<std::string, std::string>& env) {
+  struct stat info {};
+  if (::stat("/dev/log", &info) != 0 || !S_ISSOCK(info.st_mode)) return nullptr;
+  if (socket.find('\'') != std::string::npos) return nullptr;
+  return startInMountNamespace("mount --bind '" + socket + "' /dev/log || exit 97;", args, port,
+                               env);
 }
 
 bool eventually(const std::function<bool()>& condition, milliseconds limit) {

@@ -73,6 +73,14 @@ class Exporter {
 std::unique_ptr<Exporter> startWithoutSystemLog(const std::vector<std::string>& args, int port,
                                                 const std::map<std::string, std::string>& env = {});
 
+// The exporter started with `socket` (a local-domain socket of the test's)
+// as its system log: in a mount namespace of its own, with `socket` mounted
+// over /dev/log, where the exporter looks first. Null when this machine
+// cannot make one, or has no /dev/log to mount over.
+std::unique_ptr<Exporter> startWithSystemLogAt(const std::string& socket,
+                                               const std::vector<std::string>& args, int port,
+                                               const std::map<std::string, std::string>& env = {});
+
 // A raw TCP client on loopback.
 class RawConnection {
  public:

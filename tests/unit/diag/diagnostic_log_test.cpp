@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -32,13 +33,14 @@ constexpr std::time_t kFirstOf2022 = 1640995200;  // 2022-01-01 00:00:00 UTC
 constexpr const char* kDecember4Header = "2021/12/04 09:05:07 ";
 
 // Keeps every write it is given, each as one piece; can be told to fail
-// some of them.
+// some of them, or to refuse them as a system log that is not reading does.
 class RecordingDestination final : public LogDestination {
  public:
-  WriteResult write(std::string_view bytes) override {
+  LogWriteResult write(std::string_view bytes) override {
     std::lock_guard lock(mutex_);
     writes_.emplace_back(bytes);
     if (failing_.count(writes_.size())) return {0, Error{"refused"}};
+    if (notReading_) return {0, Error{"Resource temporarily unavailable"}, true};
     return {bytes.size(), std::nullopt};
   }
   std::vector<std::string> writes() const {
@@ -47,11 +49,17 @@ class RecordingDestination final : public LogDestination {
   }
   // Write number `n` (counting from 1) fails.
   void failWrite(std::size_t n) { failing_.insert(n); }
+  // Until told otherwise, every write is refused at once (wouldBlock).
+  void stopReading(bool stopped) {
+    std::lock_guard lock(mutex_);
+    notReading_ = stopped;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> writes_;
   std::set<std::size_t> failing_;
+  bool notReading_ = false;
 };
 
 class DiagnosticLogTest : public ::testing::Test {
@@ -162,6 +170,91 @@ TEST_F(DiagnosticLogTest, LogMessageAddsALineFeedOnlyWhenMissing) {
   EXPECT_EQ(destination_->writes(), expected);
 }
 
+// The message part of a line: what follows the header, without the final
+// line feed.
+std::string messageOf(const std::string& line) {
+  EXPECT_GE(line.size(), 21u) << line.substr(0, 60);
+  EXPECT_EQ(line.back(), '\n');
+  return line.substr(20, line.size() - 21);
+}
+
+// Whether `text` is whole UTF-8 and ends with no broken backslash escape.
+bool endsWhole(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = text[i];
+    const std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    if (c == '\\') {
+      if (i + 1 == text.size()) return false;
+      const char kind = text[i + 1];
+      const std::size_t escape = kind == 'x' ? 4 : kind == 'u' ? 6 : kind == 'U' ? 10 : 2;
+      if (i + escape > text.size()) return false;
+      i += escape;
+      continue;
+    }
+    i += length;
+  }
+  return true;
+}
+
+TEST_F(DiagnosticLogTest, LongMessagesAreCutToTheLimitWithAMarker) {
+  const std::size_t limit = DiagnosticLog::kMaxMessageBytes;
+  ASSERT_EQ(limit, 8192u);
+  DiagnosticLog log(destination_, [] { return kDecember4; });
+
+  // Up to the limit a message goes whole; its final line feed is not counted.
+  log.logMessage(std::string(limit, 'a'));
+  log.logMessage(std::string(limit, 'b') + "\n");
+  log.logLine(std::string(limit - 1, 'c'));
+  // Past it, the message is cut to the limit, marker included.
+  log.logMessage(std::string(limit + 1, 'd'));
+  log.logLine(Error{std::string(800000, 'e')});
+  const std::vector<std::string> writes = destination_->writes();
+  ASSERT_EQ(writes.size(), 5u);
+  EXPECT_EQ(messageOf(writes[0]), std::string(limit, 'a'));
+  EXPECT_EQ(messageOf(writes[1]), std::string(limit, 'b'));
+  EXPECT_EQ(messageOf(writes[2]), std::string(limit - 1, 'c'));
+  const std::string cutShort = " [cut, 8193 bytes in all]";
+  EXPECT_EQ(messageOf(writes[3]), std::string(limit - cutShort.size(), 'd') + cutShort);
+  const std::string cutLong = " [cut, 800000 bytes in all]";
+  EXPECT_EQ(messageOf(writes[4]), std::string(limit - cutLong.size(), 'e') + cutLong);
+}
+
+TEST_F(DiagnosticLogTest, ACutSplitsNoUtf8SequenceAndNoEscape) {
+  const std::size_t limit = DiagnosticLog::kMaxMessageBytes;
+  // Units that a cut must not split, each repeated past the limit after a
+  // few bytes of padding, so that the limit falls at every place in a unit.
+  const std::string units[] = {
+      "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\\x01",         "\\u00e9",   "\\U0001f600",
+      "\\\\",     "\\n",          "a\\\\\\\"",        "\\x7f\xc3\xa9", "\\\\\\x01",
+  };
+  for (const std::string& unit : units) {
+    for (std::size_t padding = 0; padding < unit.size() + 1; ++padding) {
+      std::string message(padding, 'p');
+      while (message.size() <= limit + unit.size()) message += unit;
+      auto destination = std::make_shared<RecordingDestination>();
+      DiagnosticLog log(destination, [] { return kDecember4; });
+      log.logMessage(message);
+      ASSERT_EQ(destination->writes().size(), 1u);
+      const std::string shown = messageOf(destination->writes()[0]);
+      const std::string marker = " [cut, " + std::to_string(message.size()) + " bytes in all]";
+      const std::string where = ::testing::PrintToString(unit) + " after " +
+                                std::to_string(padding) + " bytes of padding";
+      ASSERT_GT(shown.size(), marker.size()) << where;
+      EXPECT_LE(shown.size(), limit) << where;
+      EXPECT_EQ(shown.substr(shown.size() - marker.size()), marker) << where;
+      const std::string kept = shown.substr(0, shown.size() - marker.size());
+      EXPECT_EQ(message.compare(0, kept.size(), kept), 0) << where;
+      EXPECT_TRUE(endsWhole(kept))
+          << where << ": ends with " << ::testing::PrintToString(kept.substr(kept.size() - 12));
+      // No more is left out than one unit.
+      EXPECT_GT(kept.size() + unit.size(), limit - marker.size()) << where;
+    }
+  }
+}
+
 TEST_F(DiagnosticLogTest, AFailedWriteLosesThatLineOnly) {
   DiagnosticLog log(destination_, [] { return kDecember4; });
   destination_->failWrite(2);
@@ -172,6 +265,107 @@ TEST_F(DiagnosticLogTest, AFailedWriteLosesThatLineOnly) {
   EXPECT_EQ(destination_->writes(),
             (std::vector<std::string>{h + "one\n", h + "two\n", h + "three\n"}))
       << "not retried, and the next line goes to the same destination";
+}
+
+TEST_F(DiagnosticLogTest, LinesRefusedAtOnceAreCountedAndToldBeforeTheNextLineThatGoes) {
+  DiagnosticLog log(destination_, [] { return kDecember4; });
+  const std::string h = kDecember4Header;
+  log.logMessage("one");
+  destination_->stopReading(true);
+  log.logMessage("two");
+  // From now on each line tries the notice first; refused, the line is
+  // dropped without a try of its own.
+  log.logLine(Error{"three"});
+  log.logMessage("four");
+  EXPECT_EQ(log.droppedLines(), 3u);
+  destination_->stopReading(false);
+  log.logMessage("five");
+  log.logMessage("six");
+  // One refused line, then a notice that is itself refused: the count waits.
+  destination_->stopReading(true);
+  log.logMessage("seven");
+  log.logMessage("eight");
+  EXPECT_EQ(log.droppedLines(), 2u);
+  destination_->stopReading(false);
+  log.logMessage("nine");
+  EXPECT_EQ(log.droppedLines(), 0u);
+  EXPECT_EQ(destination_->writes(),
+            (std::vector<std::string>{
+                h + "one\n", h + "two\n",
+                h + "1 diagnostic line was dropped while the system log was not reading\n",
+                h + "2 diagnostic lines were dropped while the system log was not reading\n",
+                h + "3 diagnostic lines were dropped while the system log was not reading\n",
+                h + "five\n", h + "six\n", h + "seven\n",
+                h + "1 diagnostic line was dropped while the system log was not reading\n",
+                h + "2 diagnostic lines were dropped while the system log was not reading\n",
+                h + "nine\n"}));
+}
+
+TEST_F(DiagnosticLogTest, TheCountOfDroppedLinesGoesWithTheLogToItsNextDestination) {
+  DiagnosticLog log(destination_, [] { return kDecember4; });
+  destination_->stopReading(true);
+  log.logMessage("lost");
+  log.logMessage("lost too");
+  // The next scrape's connection: the count is the log's, not the old one's.
+  auto next = std::make_shared<RecordingDestination>();
+  log.setLogDestination(next);
+  log.logMessage("through");
+  const std::string h = kDecember4Header;
+  EXPECT_EQ(next->writes(),
+            (std::vector<std::string>{
+                h + "2 diagnostic lines were dropped while the system log was not reading\n",
+                h + "through\n"}));
+  // A line lost for another reason (a failed write) is not counted.
+  next->failWrite(3);
+  log.logMessage("failed");
+  log.logMessage("after");
+  EXPECT_EQ(next->writes().back(), h + "after\n");
+  EXPECT_EQ(log.droppedLines(), 0u);
+}
+
+// A destination whose writes wait until released, like a standard error that
+// nobody reads.
+class StuckDestination final : public LogDestination {
+ public:
+  LogWriteResult write(std::string_view bytes) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return {bytes.size(), std::nullopt};
+  }
+  void waitForWriter() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(DiagnosticLogTest, AWriteThatWaitsHoldsUpNeitherReplacementsNorOtherDestinations) {
+  auto stuck = std::make_shared<StuckDestination>();
+  DiagnosticLog log(stuck, [] { return kDecember4; });
+  std::thread writer([&] { log.logMessage("to the stuck destination"); });
+  stuck->waitForWriter();
+  // What every scrape does while another thread's line waits: point the log
+  // at its own connection and write its line there.
+  finishesWithin(10s, "a replacement and a line while another line waits", [&] {
+    log.setLogDestination(destination_);
+    log.logMessage("elsewhere");
+  });
+  EXPECT_EQ(destination_->writes(),
+            std::vector<std::string>{std::string(kDecember4Header) + "elsewhere\n"});
+  stuck->release();
+  writer.join();
 }
 
 TEST_F(DiagnosticLogTest, ReplacingTheDestinationReleasesTheOldOne) {
@@ -227,12 +421,12 @@ TEST_F(DiagnosticLogTest, LinesWhileTheDestinationIsReplacedGoWholeToOneDestinat
 }
 
 // A destination with a lock of its own, taken in every write and when it
-// goes away, like a system-log connection.
+// goes away, like a system-log connection or standard error.
 class LockingDestination final : public LogDestination {
  public:
   explicit LockingDestination(std::atomic<int>& lines) : lines_(lines) {}
   ~LockingDestination() override { std::lock_guard lock(mutex_); }
-  WriteResult write(std::string_view bytes) override {
+  LogWriteResult write(std::string_view bytes) override {
     std::lock_guard lock(mutex_);
     std::this_thread::yield();
     ++lines_;
@@ -249,7 +443,7 @@ class LockingDestination final : public LogDestination {
   std::atomic<int>& lines_;
 };
 
-TEST_F(DiagnosticLogTest, DestinationLocksTakenInsideTheLogsLockNeverDeadlock) {
+TEST_F(DiagnosticLogTest, DestinationsWithLocksOfTheirOwnNeverDeadlock) {
   std::atomic<int> lines{0};
   auto shared = std::make_shared<LockingDestination>(lines);
   DiagnosticLog log(shared);
@@ -275,6 +469,26 @@ TEST_F(DiagnosticLogTest, DestinationLocksTakenInsideTheLogsLockNeverDeadlock) {
     owner.join();
   });
   EXPECT_EQ(lines.load(), kLines);
+}
+
+TEST(DiagnosticLogProcess, ALongLineIsCutOnStandardErrorToo) {
+  char name[] = "/tmp/tavrin-stderr-XXXXXX";
+  const int file = ::mkstemp(name);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  DiagnosticLog log;
+  log.logLine(Error{std::string(800000, 'x')});
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  std::string text(1 << 20, '\0');
+  const ssize_t n = ::pread(file, text.data(), text.size(), 0);
+  ::close(file);
+  ::unlink(name);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  ASSERT_EQ(text.size(), 20 + DiagnosticLog::kMaxMessageBytes + 1);
+  EXPECT_EQ(text.substr(text.size() - 28), " [cut, 800000 bytes in all]\n");
 }
 
 TEST(DiagnosticLogProcess, TheProcessLogStartsOnStandardError) {

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -299,7 +300,7 @@ TEST_F(SystemLogTest, FramesHoldPriorityTimestampTagPidAndOneFinalLineFeed) {
   ASSERT_TRUE(opened) << opened.error().text;
   ASSERT_FALSE(opened.has_error());
   for (const auto& [message, ending] : cases) {
-    const WriteResult result = opened.value()->write(message);
+    const LogWriteResult result = opened.value()->write(message);
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.count, message.size()) << "the count is of the bytes given, not the frame";
     const std::string expected =
@@ -431,7 +432,7 @@ TEST_F(SystemLogTest, ARestartedDaemonGetsTheMessageOnceByTheSecondSendWithAFres
   // The daemon restarts: its socket is replaced by a new one at the same path.
   daemon->stop();
   daemon = std::make_unique<DatagramDaemon>(path("dev-log"));
-  const WriteResult result = opened.value()->write("after\n");
+  const LogWriteResult result = opened.value()->write("after\n");
   EXPECT_FALSE(result.error);
   EXPECT_EQ(result.count, 6u);
   EXPECT_EQ(clock.readings(), 3) << "one frame for the failed send, one for the second";
@@ -454,7 +455,7 @@ TEST_F(SystemLogTest, AStreamClosedByTheDaemonIsReopenedAndTheMessageSentOnce) {
   ASSERT_GE(first, 0);
   daemon.drop(first);
 
-  const WriteResult result = opened.value()->write("m\n");
+  const LogWriteResult result = opened.value()->write("m\n");
   EXPECT_FALSE(result.error);
   EXPECT_EQ(result.count, 2u);
   const int second = daemon.accept(0ms);
@@ -473,7 +474,7 @@ TEST_F(SystemLogTest, AFailedReopenLeavesNoSocketAndTheNextMessageGoesStraightTo
 
   daemon->stop();
   const std::set<ino_t> before = openSockets();
-  WriteResult lost = opened.value()->write("lost");
+  LogWriteResult lost = opened.value()->write("lost");
   EXPECT_EQ(lost.count, 0u);
   ASSERT_TRUE(lost.error);
   EXPECT_EQ(lost.error->text, "Unix syslog delivery error");
@@ -487,7 +488,7 @@ TEST_F(SystemLogTest, AFailedReopenLeavesNoSocketAndTheNextMessageGoesStraightTo
   EXPECT_EQ(clock.readings(), 1);
 
   daemon = std::make_unique<DatagramDaemon>(path("dev-log"));
-  const WriteResult delivered = opened.value()->write("back");
+  const LogWriteResult delivered = opened.value()->write("back");
   EXPECT_FALSE(delivered.error);
   EXPECT_EQ(delivered.count, 4u);
   EXPECT_EQ(clock.readings(), 2) << "one frame, for the send after the reopen";
@@ -503,7 +504,7 @@ TEST_F(SystemLogTest, AMessageTooLargeForADatagramCostsOneReopenAndOneSecondSend
 
   const std::string huge(4 << 20, 'x');
   const std::set<ino_t> before = openSockets();
-  const WriteResult result = opened.value()->write(huge);
+  const LogWriteResult result = opened.value()->write(huge);
   const std::set<ino_t> after = openSockets();
   EXPECT_EQ(result.count, 0u);
   ASSERT_TRUE(result.error);
@@ -517,6 +518,152 @@ TEST_F(SystemLogTest, AMessageTooLargeForADatagramCostsOneReopenAndOneSecondSend
   EXPECT_EQ(opened.value()->write("small").count, 5u);
   EXPECT_EQ(daemon.queued(),
             std::vector<std::string>{frameOf(190, clock.reading(2), "t", "small")});
+}
+
+// Frames from a stream, each checked to be a whole frame of `tag`.
+std::vector<std::string> framesOf(const std::string& stream, const std::string& tag) {
+  std::vector<std::string> frames;
+  const std::string start = "<190>";
+  const std::string marker = " " + tag + "[" + std::to_string(::getpid()) + "]: ";
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    const std::size_t end = stream.find('\n', at);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "a frame cut short at byte " << at;
+      break;
+    }
+    std::string frame = stream.substr(at, end + 1 - at);
+    EXPECT_EQ(frame.rfind(start, 0), 0u) << "not the start of a frame at byte " << at;
+    EXPECT_EQ(frame.find(marker), start.size() + 15) << "not a whole frame at byte " << at;
+    frames.push_back(std::move(frame));
+    at = end + 1;
+  }
+  return frames;
+}
+
+TEST_F(SystemLogTest, ADatagramDaemonThatDoesNotReadCostsNoWaitAndNoReopen) {
+  DatagramDaemon daemon(path("dev-log"));  // never reads until told below
+  SteppingClock clock(kDecember4);
+  auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), clock.clock());
+  ASSERT_TRUE(opened);
+  const std::set<ino_t> before = openSockets();
+
+  constexpr int kMessages = 60;
+  std::vector<LogWriteResult> results;
+  finishesWithin(20s, "writes to a daemon that does not read", [&] {
+    for (int i = 0; i < kMessages; ++i)
+      results.push_back(opened.value()->write("message " + std::to_string(i) + "\n"));
+  });
+  // The first ones fill the daemon's queue; the rest are refused at once.
+  int taken = 0;
+  while (taken < kMessages && !results[taken].error) ++taken;
+  ASSERT_GT(taken, 0);
+  ASSERT_LT(taken, kMessages) << "the queue never filled";
+  for (int i = taken; i < kMessages; ++i) {
+    EXPECT_TRUE(results[i].wouldBlock) << i;
+    EXPECT_EQ(results[i].count, 0u) << i;
+    ASSERT_TRUE(results[i].error) << i;
+    EXPECT_EQ(results[i].error->text, std::system_category().message(EAGAIN)) << i;
+  }
+  EXPECT_EQ(clock.readings(), kMessages) << "one send each, no second send";
+  EXPECT_EQ(openSockets(), before) << "no reopen";
+
+  // Once the daemon reads, it has the ones taken, and the next goes through.
+  const std::vector<std::string> queued = daemon.queued();
+  ASSERT_EQ(queued.size(), static_cast<std::size_t>(taken));
+  EXPECT_EQ(queued.back(), frameOf(190, clock.reading(taken - 1), "t",
+                                   "message " + std::to_string(taken - 1) + "\n"));
+  const LogWriteResult next = opened.value()->write("next");
+  EXPECT_FALSE(next.error);
+  EXPECT_EQ(daemon.queued(),
+            std::vector<std::string>{frameOf(190, clock.reading(kMessages), "t", "next")});
+}
+
+TEST_F(SystemLogTest, AStreamDaemonThatDoesNotReadGetsWholeFramesOnly) {
+  StreamDaemon daemon(path("dev-log"));
+  auto opened = openSystemLog(190, "t", kInvokedAs, sixAttempts(), [] { return kDecember4; });
+  ASSERT_TRUE(opened);
+  const int peer = daemon.accept();
+  ASSERT_GE(peer, 0);
+
+  // Frames of 3,000 bytes until the socket takes no more: each one whole or
+  // refused whole.
+  std::vector<std::string> sent;
+  finishesWithin(20s, "writes to a stream daemon that does not read", [&] {
+    for (int i = 0; i < 10000; ++i) {
+      const std::string message = std::to_string(i) + ":" + std::string(3000, 'f');
+      const LogWriteResult result = opened.value()->write(message);
+      if (result.error) {
+        EXPECT_TRUE(result.wouldBlock) << result.error->text;
+        break;
+      }
+      sent.push_back(frameOf(190, kDecember4, "t", message));
+    }
+  });
+  ASSERT_FALSE(sent.empty());
+  std::size_t total = 0;
+  for (const auto& frame : sent) total += frame.size();
+  EXPECT_EQ(framesOf(StreamDaemon::read(peer, total), "t"), sent);
+  EXPECT_FALSE(readable(peer, 0ms)) << "nothing beyond the frames taken";
+
+  // A frame larger than the socket can take at once is taken in part; it is
+  // finished before anything else goes, and what comes meanwhile is dropped.
+  const std::string big(600000, 'B');
+  const LogWriteResult begun = opened.value()->write(big);
+  EXPECT_FALSE(begun.error);
+  EXPECT_EQ(begun.count, big.size());
+  const LogWriteResult meanwhile = opened.value()->write("dropped");
+  EXPECT_TRUE(meanwhile.wouldBlock);
+  const std::string bigFrame = frameOf(190, kDecember4, "t", big);
+  std::string received;
+  // The daemon reads what it has; each write in between sends more of the rest.
+  finishesWithin(20s, "the large frame finished", [&] {
+    while (received.size() < bigFrame.size()) {
+      received += StreamDaemon::read(peer, bigFrame.size() - received.size(), 100ms);
+      opened.value()->write("finishing");
+    }
+  });
+  ASSERT_EQ(received.size(), bigFrame.size());
+  EXPECT_TRUE(received == bigFrame) << "the large frame came whole and alone";
+  // Frames that went after it are whole ones.
+  const LogWriteResult after = opened.value()->write("after");
+  EXPECT_FALSE(after.error);
+  std::string rest;
+  while (readable(peer, 200ms)) {
+    const std::string more = StreamDaemon::read(peer, 65536, 0ms);
+    if (more.empty()) break;
+    rest += more;
+  }
+  const std::vector<std::string> frames = framesOf(rest, "t");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), frameOf(190, kDecember4, "t", "after"));
+  for (const auto& frame : frames) EXPECT_NE(frame, frameOf(190, kDecember4, "t", "dropped"));
+}
+
+TEST_F(SystemLogTest, AStreamDaemonThatAcceptsNoMoreConnectionsCostsNoWait) {
+  // A daemon that listens but never accepts, its queue of connections full.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = addressOf(path("dev-log"));
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      break;
+    }
+    waiting.push_back(fd);
+  }
+  ASSERT_LT(waiting.size(), 64u) << "the daemon's queue never filled";
+
+  finishesWithin(20s, "opening a connection to a daemon that accepts none", [&] {
+    auto opened = openSystemLog(190, "t", kInvokedAs, {{SOCK_STREAM, path("dev-log")}});
+    ASSERT_TRUE(opened.has_error());
+    EXPECT_EQ(opened.error().text, "Unix syslog delivery error");
+  });
+  for (int fd : waiting) ::close(fd);
+  ::close(listener);
 }
 
 TEST_F(SystemLogTest, TheSocketClosesWhenTheScrapeAndTheLogHaveBothLetGo) {
@@ -551,36 +698,40 @@ TEST_F(SystemLogTest, ConcurrentWritersNeverInterleaveFramesOnAStream) {
 
   constexpr int kThreads = 4;
   constexpr int kMessages = 200;
-  const std::string body(3000, 'b');  // several frames fill the socket buffer
+  const std::string body(3000, 'b');  // some dozens of frames fill the socket buffer
   std::vector<std::string> expected;
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kMessages; ++i)
       expected.push_back(
           frameOf(190, kDecember4, "t", std::to_string(t) + ":" + std::to_string(i) + body));
-  std::size_t total = 0;
-  for (const auto& frame : expected) total += frame.size();
 
+  // Frames that meet a full socket are dropped: the daemon gets exactly the
+  // frames whose writes succeeded, each whole.
+  std::mutex takenMutex;
+  std::multiset<std::string> taken;
+  std::atomic<bool> writing{true};
   std::string received;
-  std::thread reader([&] { received = StreamDaemon::read(peer, total, 10s); });
+  std::thread reader([&] {
+    while (writing || readable(peer, 200ms)) received += StreamDaemon::read(peer, 65536, 10ms);
+  });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([&, t] {
-      for (int i = 0; i < kMessages; ++i)
-        opened.value()->write(std::to_string(t) + ":" + std::to_string(i) + body);
+      for (int i = 0; i < kMessages; ++i) {
+        const std::string message = std::to_string(t) + ":" + std::to_string(i) + body;
+        if (!opened.value()->write(message).error) {
+          std::lock_guard lock(takenMutex);
+          taken.insert(expected[t * kMessages + i]);
+        }
+      }
     });
   for (auto& w : writers) w.join();
+  writing = false;
   reader.join();
 
-  ASSERT_EQ(received.size(), total);
-  std::multiset<std::string> frames;
-  std::size_t at = 0;
-  while (at < received.size()) {
-    const std::size_t end = received.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    frames.insert(received.substr(at, end + 1 - at));
-    at = end + 1;
-  }
-  EXPECT_EQ(frames, std::multiset<std::string>(expected.begin(), expected.end()));
+  ASSERT_FALSE(taken.empty());
+  const std::vector<std::string> frames = framesOf(received, "t");
+  EXPECT_EQ(std::multiset<std::string>(frames.begin(), frames.end()), taken);
 }
 
 TEST_F(SystemLogTest, LogLinesDirectWritesAndReplacementsTogetherNeverDeadlock) {
@@ -590,8 +741,8 @@ TEST_F(SystemLogTest, LogLinesDirectWritesAndReplacementsTogetherNeverDeadlock) 
   ASSERT_TRUE(one && two);
   DiagnosticLog log(one.value());
 
-  // The daemon's queue is short: sends wait for the reader, so the locks
-  // are held for a while and the threads really meet.
+  // The daemon's queue is short and its reader slow: some lines are
+  // dropped, and the threads really meet at the connections' locks.
   std::atomic<bool> stopReading{false};
   std::thread reader([&] {
     while (!stopReading) daemon.receive(10ms);

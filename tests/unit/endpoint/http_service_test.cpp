@@ -169,7 +169,7 @@ TEST_F(ServiceInProcess, FailingHandlerIsLoggedAndTheServiceSurvives) {
 class ThrowingLog final : public LogDestination {
  public:
   explicit ThrowingLog(int failures) : failures_(failures) {}
-  WriteResult write(std::string_view bytes) override {
+  LogWriteResult write(std::string_view bytes) override {
     {
       std::lock_guard lock(mutex_);
       if (failures_ != 0) {

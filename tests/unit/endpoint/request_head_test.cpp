@@ -63,6 +63,27 @@ TEST(RequestHead, ParserTakesRequestLineFieldsAndBody) {
   EXPECT_EQ(p.request.headers[1].second, big);
 }
 
+TEST(RequestHead, AHeadOfMoreFieldsThanItsLimitPaysForIsRefused) {
+  // Each field's entry in the request's list costs kFieldCost bytes beyond
+  // its own; together they may cost no more than the head limit.
+  EXPECT_EQ(kMaxHeadFields, kHeadLimit / kFieldCost);
+  EXPECT_EQ(kMaxHeadFields, 16448u);
+  for (const std::size_t fields :
+       {std::size_t{100}, kMaxHeadFields, kMaxHeadFields + 1, std::size_t{262144}}) {
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (std::size_t i = 1; i < fields; ++i) head += "a:\r\n";
+    head += "\r\n";
+    const Parsed p = parse(head);
+    if (fields <= kMaxHeadFields) {
+      EXPECT_FALSE(p.ec) << fields << ": " << p.ec.message();
+      EXPECT_EQ(p.request.headers.size(), fields);
+    } else {
+      EXPECT_EQ(p.ec, http::error::header_limit) << fields;
+      EXPECT_EQ(answerForParseError(p.ec, false), kHeadTooLargeAnswer) << fields;
+    }
+  }
+}
+
 TEST(RequestHead, ParseErrorsAndTheirAnswers) {
   const struct {
     const char* head;

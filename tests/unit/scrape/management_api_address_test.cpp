@@ -88,6 +88,8 @@ TEST(BuildGetRequest, AParseErrorShowsTheAddressWithThePasswordAsStars) {
       {"scheme in capitals", "HTTP://admin:s3cret@h:bad",
        "parse \"HTTP://admin:***@h:bad\"" + badPort},
       {"no scheme", "//admin:s3cret@h:bad/api", "parse \"//admin:***@h:bad/api\"" + badPort},
+      {"no scheme and no //", "1admin:s3cret@h/api",
+       "parse \"1admin:***@h/api\": first path segment in URL cannot contain colon"},
       {"invalid user information", "http://ad\"min:s3cret@h/api",
        "parse \"http://ad\\\"min:***@h/api\": invalid userinfo"},
       {"the fault in the fragment", "http://admin:s3cret@h/api#%z",
@@ -170,6 +172,14 @@ TEST(RequestAddress, ErrorTextsShowThePasswordAsStars) {
       {"localhost:15672/api/queues?page=1", "localhost:15672/api/queues?page=1"},
       {"http:///api", "http:///api"},
       {"http://[::1]:8080/api", "http://[::1]:8080/api"},
+      // No authority: what precedes the "@" of the first segment is still
+      // user information, with or without a scheme before it.
+      {"user:Secr3tX@127.0.0.1:18801/api?x", "user:***@127.0.0.1:18801/api?x"},
+      {"http:user:Secr3tX@host/api", "http:user:***@host/api"},
+      {"HTTPS:u:p:w@host", "https:u:***@host"},
+      {"ftp:Secr3tX@host", "ftp:***@host"},
+      {"mailto:bob@h", "mailto:***@h"},
+      {"localhost:15672/api?name=a:b@c", "localhost:15672/api?name=a:b@c"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parsed(c.address).redactedText(), c.redacted) << c.address;

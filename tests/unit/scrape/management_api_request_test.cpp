@@ -91,6 +91,12 @@ TEST(ManagementApiRequest, SendingFailsWithTheOperationTheAddressAndTheCause) {
            "/api/queues?page=1&name=q\": unsupported protocol scheme \"ftp\""},
       {makeUri("http://", "q"),
        "Get \"http:///api/queues?page=1&name=q\": http: no Host in request URL"},
+      // Addresses without "//" whose user information still holds a password.
+      {makeUri("user:Secr3tX@" + closed, "q"),
+       "Get \"user:***@" + closed +
+           "/api/queues?page=1&name=q\": unsupported protocol scheme \"user\""},
+      {makeUri("http:user:Secr3tX@host", "q"),
+       "Get \"http:user:***@host/api/queues?page=1&name=q\": http: no Host in request URL"},
       {makeUri("http://bob:secret@" + closed, "a\"b"),
        "Get \"http://bob:***@" + closed +
            "/api/queues?page=1&name=a\\\"b\": Failed to connect to 127.0.0.1 port " +

@@ -51,10 +51,48 @@ TEST(ProxyChoice, Table) {
       {{"", "socks5://s:9050", "", ""}, "http://b/api", "socks5h://s:9050"},
       {{"", "http://u%40x:p%3Aw@proxy:1", "", ""}, "http://b/api", "http://u%40x:p%3Aw@proxy:1"},
       {{"", "http://[::2]:1", "", ""}, "http://b/api", "http://[::2]:1"},
-      {{"", "ftp://proxy:21", "", ""}, "http://b/api", "http://ftp:80"},
-      // A value that cannot be read at all is as if unset.
-      {{"", "%zz", "", ""}, "http://b/api", "direct"},
-      {{"", "proxy\n:1", "", ""}, "http://b/api", "direct"},
+      {{"", "HTTP://Proxy:1", "", ""}, "http://b/api", "http://Proxy:1"},
+      {{"", "pu:pw@proxy:1", "", ""}, "http://b/api", "http://pu:pw@proxy:1"},
+      // A value that names no usable proxy fails every request that needs
+      // it, its password masked; requests that need no proxy go on.
+      {{"", "http://pu:Proxy%zzS3cret@127.0.0.1:1", "", ""},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\"http://pu:***@127.0.0.1:1\": invalid URL "
+       "escape in password"},
+      {{"", "ftp://proxy:21", "", ""},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\"ftp://proxy:21\": unsupported proxy scheme "
+       "\"ftp\""},
+      {{"", "http://proxy:x", "", ""},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\"http://proxy:x\": invalid port \":x\" after "
+       "host"},
+      {{"", "pu:pw@proxy:x", "", ""},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\"pu:***@proxy:x\": invalid port \":x\" after "
+       "host"},
+      {{"", "%zz", "", ""},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\"%zz\": invalid URL escape \"%zz\""},
+      {{"", "proxy\n:1", "", ""},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\"proxy\\n:1\": invalid control character in "
+       "URL"},
+      {{"", "http://:1", "", ""},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\"http://:1\": no host in proxy address"},
+      {{"socks4://s:1", "", "", ""},
+       "https://b/api",
+       "refused: invalid proxy setting HTTPS_PROXY=\"socks4://s:1\": unsupported proxy scheme "
+       "\"socks4\""},
+      {{"", "%zz", "", ""}, "https://b/api", "direct"},
+      {{"%zz", http, "", ""}, "http://b/api", "http://proxy:3128"},
+      {{"", "%zz", "", ""}, "http://127.0.0.1:15672/api", "direct"},
+      {{"", "%zz", "", ""}, "http://localhost/api", "direct"},
+      {{"", "%zz", "b", ""}, "http://b/api", "direct"},
+      {{"", "%zz", "", "GET"},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\"%zz\": invalid URL escape \"%zz\""},
       // NO_PROXY: names match themselves and their subdomains.
       {{"", http, "example.com", ""}, "http://example.com/api", "direct"},
       {{"", http, "example.com", ""}, "http://sub.example.com/api", "direct"},
@@ -132,7 +170,9 @@ TEST(ProxyChoice, ReadsTheFirstNonEmptySpelling) {
   ::setenv("REQUEST_METHOD", "HEAD", 1);
   const ProxyEnvironment environment = ProxyEnvironment::fromProcess();
   EXPECT_EQ(environment.httpsProxy, "lower:1");
+  EXPECT_EQ(environment.httpsProxyVariable, "https_proxy");
   EXPECT_EQ(environment.httpProxy, "upper:2");
+  EXPECT_EQ(environment.httpProxyVariable, "HTTP_PROXY");
   EXPECT_EQ(environment.noProxy, "x.org");
   EXPECT_EQ(environment.requestMethod, "HEAD");
 
