@@ -391,10 +391,18 @@ TEST_F(DiagnosticLogTest, LinesWhileTheDestinationIsReplacedGoWholeToOneDestinat
   constexpr int kLines = 2000;
   const std::string padding(200, 'p');
   std::atomic<int> writing{kWriters};
+  std::atomic<int> started{0};
+  std::atomic<int> replacements{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kWriters; ++t)
     threads.emplace_back([&, t] {
+      ++started;
       for (int i = 0; i < kLines; ++i) {
+        // Halfway, each writer waits for two replacements made after every
+        // writer began: lines and replacements overlap however the threads
+        // are scheduled.
+        if (i == kLines / 2)
+          while (replacements < 2) std::this_thread::yield();
         if (i % 2)
           log.logLine("writer", t, "line", i, padding);
         else
@@ -403,7 +411,7 @@ TEST_F(DiagnosticLogTest, LinesWhileTheDestinationIsReplacedGoWholeToOneDestinat
       }
       --writing;
     });
-  int replacements = 0;
+  while (started < kWriters) std::this_thread::yield();
   for (bool flip = false; writing > 0; flip = !flip, ++replacements)
     log.setLogDestination(flip ? first : second);
   for (auto& thread : threads) thread.join();
@@ -417,7 +425,6 @@ TEST_F(DiagnosticLogTest, LinesWhileTheDestinationIsReplacedGoWholeToOneDestinat
   for (const auto& destination : {first, second})
     for (const std::string& write : destination->writes()) seen.insert(write);
   EXPECT_EQ(seen, expected);
-  EXPECT_GT(replacements, 1);
 }
 
 // A destination with a lock of its own, taken in every write and when it
