@@ -131,6 +131,40 @@ TEST_F(ScrapeTest, WhatEachKindOfAnswerGives) {
   }
 }
 
+// Queues of one name on one node live in two virtual hosts: their lines
+// carry the virtual host as a third label, over the whole listing (here on
+// two pages), so that each keeps its own series; every other line keeps its
+// two labels.
+TEST_F(ScrapeTest, QueuesOfOneNameInTwoVirtualHostsAreTwoSeries) {
+  const auto record = [](const std::string& name, const std::string& node, const std::string& vhost,
+                         int consumers) {
+    return R"({"name":")" + name + R"(","node":")" + node + R"(","vhost":")" + vhost +
+           R"(","consumers":)" + std::to_string(consumers) + "}";
+  };
+  ScriptedPeer peer([&](const PeerRequest& request) {
+    if (request.target.find("page_size=500") == std::string::npos) {
+      return PeerAnswer::ok(R"({"items":[],"page_count":2})");
+    }
+    if (request.target.find("page=1&") != std::string::npos) {
+      return PeerAnswer::ok(R"({"page_count":2,"items":[)" + record("conf", "n1", "/", 1) + "," +
+                            record("other", "n1", "/", 5) + "," + record("conf", "n2", "/", 7) +
+                            "]}");
+    }
+    return PeerAnswer::ok(R"({"page_count":2,"items":[)" + record("conf", "n1", R"(v\"2)", 2) +
+                          "]}");
+  });
+  auto exporter = startExporter(peer);
+  const HttpAnswer answer = scrape(exporter->port());
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.body,
+            "ecallmgr_fs_conferences_shared{conference_name=\"conf\", node_name=\"n1\", "
+            "vhost=\"/\"} 1\n" +
+                line("other", "n1", 5) + line("conf", "n2", 7) +
+                "ecallmgr_fs_conferences_shared{conference_name=\"conf\", node_name=\"n1\", "
+                "vhost=\"v\\\"2\"} 2\n");
+  EXPECT_EQ(exporter->standardOutput(), "");
+}
+
 // What the scrapes that fail without a listing tell: one line each, naming
 // the page's address with its password masked.
 TEST_F(ScrapeTest, AScrapeWithoutAListingLogsOneLineNamingTheAddress) {
