@@ -34,6 +34,50 @@ constexpr std::size_t kMaxDepth = 10000;
 // The container the handler stands in while it is not skipping.
 enum class Level { Document, Page, Items, Record };
 
+// Records kept, each with its position in the items array, in the order of
+// their positions. While every position so far has its record (a listing
+// whose records all have a count), record i sits at position i and no
+// position is written down.
+class KeptRecords {
+ public:
+  std::size_t size() const { return items_.size(); }
+  QueueItem& operator[](std::size_t i) { return items_[i]; }
+  std::size_t positionOf(std::size_t i) const { return dense_ ? i : positions_[i]; }
+
+  // Adds a record at `position`, beyond every position kept so far.
+  void add(QueueItem&& item, std::size_t position) {
+    if (dense_ && position != items_.size()) {
+      positions_.reserve(items_.size() + 1);
+      for (std::size_t i = 0; i < items_.size(); ++i) positions_.push_back(i);
+      dense_ = false;
+    }
+    items_.push_back(std::move(item));
+    if (!dense_) positions_.push_back(position);
+  }
+
+  void clear() {
+    items_.clear();
+    positions_.clear();
+    dense_ = true;
+  }
+
+  // The records of the positions below `end`.
+  std::vector<QueueItem> takeBelow(std::size_t end) {
+    const std::size_t count =
+        dense_
+            ? std::min(end, items_.size())
+            : static_cast<std::size_t>(std::lower_bound(positions_.begin(), positions_.end(), end) -
+                                       positions_.begin());
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(count), items_.end());
+    return std::move(items_);
+  }
+
+ private:
+  std::vector<QueueItem> items_;
+  std::vector<std::size_t> positions_;  // empty while dense
+  bool dense_ = true;
+};
+
 class ListingHandler {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -184,7 +228,6 @@ class ListingHandler {
     if (skipping_ > 0) return true;
     if (next() == Place::Items) {
       kept_.clear();
-      keptAt_.clear();
       listed_ = 0;
       itemsIsArray_ = false;
     }
@@ -200,9 +243,7 @@ class ListingHandler {
   // What the page gave, once the parser has accepted it whole: the records
   // with a count of the positions the last items array reached.
   void fill(Response& response) {
-    const auto end = std::lower_bound(keptAt_.begin(), keptAt_.end(), listed_);
-    kept_.erase(kept_.begin() + (end - keptAt_.begin()), kept_.end());
-    response.Items = std::move(kept_);
+    response.Items = kept_.takeBelow(listed_);
     response.Listed = listed_;
     response.PageCount = pageCount_;
     response.IsListing = itemsIsArray_;
@@ -231,9 +272,7 @@ class ListingHandler {
     level_ = Level::Items;
     position_ = 0;
     earlier_ = std::move(kept_);
-    earlierAt_ = std::move(keptAt_);
     kept_.clear();
-    keptAt_.clear();
     nextEarlier_ = 0;
   }
 
@@ -241,7 +280,7 @@ class ListingHandler {
   // kept there, which has its count already, or on an empty one.
   void beginElement() {
     element_ = position_++;
-    if (nextEarlier_ < earlierAt_.size() && earlierAt_[nextEarlier_] == element_) {
+    if (nextEarlier_ < earlier_.size() && earlier_.positionOf(nextEarlier_) == element_) {
       record_ = std::move(earlier_[nextEarlier_++]);
       hasCount_ = true;
       return;
@@ -256,24 +295,18 @@ class ListingHandler {
   // The element ends: its record is kept when it has a count by now.
   void endElement() {
     if (!hasCount_) return;
-    kept_.push_back(std::move(record_));
-    keptAt_.push_back(element_);
+    kept_.add(std::move(record_), element_);
   }
 
   // The items array ends. Records an earlier, longer array kept beyond its
   // end stay, unlisted, for a later array to merge into.
   void endItems() {
     for (; nextEarlier_ < earlier_.size(); ++nextEarlier_) {
-      kept_.push_back(std::move(earlier_[nextEarlier_]));
-      keptAt_.push_back(earlierAt_[nextEarlier_]);
+      kept_.add(std::move(earlier_[nextEarlier_]), earlier_.positionOf(nextEarlier_));
     }
-    std::vector<QueueItem>().swap(earlier_);
-    std::vector<std::size_t>().swap(earlierAt_);
+    earlier_ = KeptRecords();
     listed_ = position_;
-    if (position_ == 0) {
-      kept_.clear();
-      keptAt_.clear();
-    }
+    if (position_ == 0) kept_.clear();
     itemsIsArray_ = true;
     level_ = Level::Page;
   }
@@ -321,18 +354,15 @@ class ListingHandler {
     keyLength_ += s.size();
   }
 
-  // The records kept since the list was last emptied, each with its
-  // position, in the order of their positions; the list shows those below
-  // `listed_`.
-  std::vector<QueueItem> kept_;
-  std::vector<std::size_t> keptAt_;
+  // The records kept since the list was last emptied; the list shows those
+  // of the positions below `listed_`.
+  KeptRecords kept_;
   std::size_t listed_ = 0;
   bool itemsIsArray_ = false;
 
   // While an items array is read: the records earlier arrays kept, and the
   // next of them its elements have not reached.
-  std::vector<QueueItem> earlier_;
-  std::vector<std::size_t> earlierAt_;
+  KeptRecords earlier_;
   std::size_t nextEarlier_ = 0;
   std::size_t position_ = 0;  // elements of the items array so far
 

@@ -468,6 +468,11 @@ TEST(ListingDecode, RepeatedItemsArrays) {
        R"("items":[{"consumers":1},{"node":"n2"}]})",
        {{1, "", ""}, {2, "b", "n2"}},
        true},
+      {"kept records beyond a shorter array, after a position not kept",
+       R"({"items":[{"consumers":1},{"name":"b"},{"consumers":3}],"items":[{}],)"
+       R"("items":[{},{},{"name":"c"}]})",
+       {{1, "", ""}, {3, "c", ""}},
+       true},
       {"a count in a later array keeps a record",
        R"({"items":[{"name":"a"},{"name":"b"}],"items":[null,{"name":"c","consumers":3}]})",
        {{3, "c", ""}},
