@@ -460,22 +460,27 @@ print(count)
 PY
 }
 
-# Each run of a case over several exporters builds its page once.
+# served_page NAME BYTES: the page of large_page for the case NAME made the
+# upstream's page.json, built once for every exporter of the run; prints
+# its record count.
+served_page() {
+  local name=$1 bytes=$2 cache=$work/cache-$1
+  mkdir -p "$work/upstream"
+  if [ "$(cat "$cache.bytes" 2>/dev/null)" != "$bytes" ] || [ ! -s "$cache.json" ]; then
+    large_page "$bytes" "$cache.json" >"$cache.count" || return 1
+    echo "$bytes" >"$cache.bytes"
+  fi
+  ln -f "$cache.json" "$work/upstream/page.json"
+  cat "$cache.count"
+}
+
 case_large() {
   echo "== large: three scrapes of a listing of $large_bytes bytes; exporter $exporter"
-  mkdir -p "$work/upstream"
   local records
-  if [ "$(cat "$work/cache-large.bytes" 2>/dev/null)" = "$large_bytes" ] && [ -s "$work/cache-large.json" ]; then
-    records=$(cat "$work/cache-large.count")
-  else
-    records=$(large_page "$large_bytes" "$work/cache-large.json") || {
-      verdict large FAIL "could not build the page"
-      return
-    }
-    echo "$records" >"$work/cache-large.count"
-    echo "$large_bytes" >"$work/cache-large.bytes"
-  fi
-  ln -f "$work/cache-large.json" "$work/upstream/page.json"
+  records=$(served_page large "$large_bytes") || {
+    verdict large FAIL "could not build the page"
+    return
+  }
   local size
   size=$(stat -c %s "$work/upstream/page.json")
   echo "page: $size bytes, $records records"
@@ -515,19 +520,11 @@ case_large() {
 
 case_burst() {
   echo "== burst: $burst_rounds rounds of $burst_scrapers scrapes at once of a listing of $burst_bytes bytes; exporter $exporter"
-  mkdir -p "$work/upstream"
   local records
-  if [ "$(cat "$work/cache-burst.bytes" 2>/dev/null)" = "$burst_bytes" ] && [ -s "$work/cache-burst.json" ]; then
-    records=$(cat "$work/cache-burst.count")
-  else
-    records=$(large_page "$burst_bytes" "$work/cache-burst.json") || {
-      verdict burst FAIL "could not build the page"
-      return
-    }
-    echo "$records" >"$work/cache-burst.count"
-    echo "$burst_bytes" >"$work/cache-burst.bytes"
-  fi
-  ln -f "$work/cache-burst.json" "$work/upstream/page.json"
+  records=$(served_page burst "$burst_bytes") || {
+    verdict burst FAIL "could not build the page"
+    return
+  }
   echo "page: $(stat -c %s "$work/upstream/page.json") bytes, $records records"
   local upstream_port
   upstream_port=$(free_port)
