@@ -29,34 +29,47 @@
 #       line per record; prints the exporter's resident memory after each
 #       round and after BURST_IDLE seconds without scrapes: what the
 #       allocator keeps after bursts of large scrapes.
-#   bench/faults.sh all [exporter]     the four, one after the other.
+#   bench/faults.sh zeros [exporter]   nginx serving a listing page of
+#       ZEROS_RECORDS records that are each the number 0 (no consumer count);
+#       each exporter started under /usr/bin/time -v, scraped once, stopped:
+#       prints the status, the lines and the peak resident memory of the
+#       whole run. Each scrape must answer (200 or 500) and the exporter live.
+#   bench/faults.sh all [exporter]     the five, one after the other.
 #
+# Several exporters may be given (large, burst and zeros run each of them in
+# turn, in one run, for figures side by side; broker and syslog the first).
 # The exporter defaults to build/tavrin-exporter. Exit status 1 when a case
 # failed. Every wait has a limit (the broker's start 2 min, a scrape 10 s for
 # the scrapers, 300 s for the large and burst ones). Run as root (the broker and
 # rsyslogd run as root).
 # Environment: DOWN (seconds the broker stays stopped, default 5), HOLD (1),
 # LARGE_BYTES (200000000), BURST_BYTES (30000000), BURST_SCRAPERS (8),
-# BURST_ROUNDS (6), BURST_IDLE (10), FAULTS_AMQP_PORT (26672), FAULTS_MGMT_PORT (26682),
+# BURST_ROUNDS (6), BURST_IDLE (10), ZEROS_RECORDS (5000000),
+# FAULTS_AMQP_PORT (26672), FAULTS_MGMT_PORT (26682),
 # FAULTS_EPMD_PORT (26669), TAVRIN_BROKER_NODE (tavrin-faults@localhost).
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mode=${1:-}
-exporter=${2:-$here/../build/tavrin-exporter}
-case $mode in broker | syslog | large | burst | all) ;; *)
-  sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'
+case $mode in broker | syslog | large | burst | zeros | all) ;; *)
+  sed -n '2,49p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
   ;;
 esac
-[ -x "$exporter" ] || { echo "faults.sh: no exporter at $exporter (build it first)" >&2; exit 1; }
-exporter=$(cd "$(dirname "$exporter")" && pwd)/$(basename "$exporter")
+shift
+[ $# -gt 0 ] || set -- "$here/../build/tavrin-exporter"
+exporters=()
+for exporter in "$@"; do
+  [ -x "$exporter" ] || { echo "faults.sh: no exporter at $exporter (build it first)" >&2; exit 1; }
+  exporters+=("$(cd "$(dirname "$exporter")" && pwd)/$(basename "$exporter")")
+done
+exporter=${exporters[0]}
 [ "$(id -u)" -eq 0 ] || { echo "faults.sh: run as root" >&2; exit 1; }
 
 source "$here/../scripts/lib/packages.sh"
 source "$here/../scripts/lib/broker.sh"
 source "$here/../scripts/lib/rsyslog.sh"
 source "$here/lib.sh"
-ensure_packages curl python3-minimal nginx-light rabbitmq-server amqp-tools rsyslog
+ensure_packages curl python3-minimal nginx-light rabbitmq-server amqp-tools rsyslog time
 
 down_seconds=${DOWN:-5}
 hold_seconds=${HOLD:-1}
@@ -65,6 +78,7 @@ burst_bytes=${BURST_BYTES:-30000000}
 burst_scrapers=${BURST_SCRAPERS:-8}
 burst_rounds=${BURST_ROUNDS:-6}
 burst_idle=${BURST_IDLE:-10}
+zeros_records=${ZEROS_RECORDS:-5000000}
 amqp_port=${FAULTS_AMQP_PORT:-26672}
 mgmt_port=${FAULTS_MGMT_PORT:-26682}
 export TAVRIN_EPMD_PORT=${FAULTS_EPMD_PORT:-26669}
@@ -446,11 +460,24 @@ print(count)
 PY
 }
 
-case_large() {
-  echo "== large: three scrapes of a listing of $large_bytes bytes"
+# served_page NAME BYTES: the page of large_page for the case NAME made the
+# upstream's page.json, built once for every exporter of the run; prints
+# its record count.
+served_page() {
+  local name=$1 bytes=$2 cache=$work/cache-$1
   mkdir -p "$work/upstream"
+  if [ "$(cat "$cache.bytes" 2>/dev/null)" != "$bytes" ] || [ ! -s "$cache.json" ]; then
+    large_page "$bytes" "$cache.json" >"$cache.count" || return 1
+    echo "$bytes" >"$cache.bytes"
+  fi
+  ln -f "$cache.json" "$work/upstream/page.json"
+  cat "$cache.count"
+}
+
+case_large() {
+  echo "== large: three scrapes of a listing of $large_bytes bytes; exporter $exporter"
   local records
-  records=$(large_page "$large_bytes" "$work/upstream/page.json") || {
+  records=$(served_page large "$large_bytes") || {
     verdict large FAIL "could not build the page"
     return
   }
@@ -492,10 +519,9 @@ case_large() {
 }
 
 case_burst() {
-  echo "== burst: $burst_rounds rounds of $burst_scrapers scrapes at once of a listing of $burst_bytes bytes"
-  mkdir -p "$work/upstream"
+  echo "== burst: $burst_rounds rounds of $burst_scrapers scrapes at once of a listing of $burst_bytes bytes; exporter $exporter"
   local records
-  records=$(large_page "$burst_bytes" "$work/upstream/page.json") || {
+  records=$(served_page burst "$burst_bytes") || {
     verdict burst FAIL "could not build the page"
     return
   }
@@ -537,16 +563,70 @@ case_burst() {
   rm -f "$work/upstream/page.json" "$work"/burst.*
 }
 
+# ---------------------------------------------------------------------------
+# A listing of records without consumer counts
+
+case_zeros() {
+  echo "== zeros: one scrape of a listing of $zeros_records records that are each 0; exporter $exporter"
+  mkdir -p "$work/upstream"
+  python3 -c 'import sys; n = int(sys.argv[1]); sys.stdout.write("{\"items\":[" + ",".join(["0"] * n) + "]}")' \
+    "$zeros_records" >"$work/upstream/page.json"
+  local size upstream_port
+  size=$(stat -c %s "$work/upstream/page.json")
+  upstream_port=$(free_port)
+  nginx_start "$upstream_port" "$work/upstream"
+  exporter_port=$(free_port)
+  # The peak of the whole run, start to stop: /usr/bin/time -v.
+  /usr/bin/time -v -o "$work/zeros.time" "$exporter" -listen-port "127.0.0.1:$exporter_port" \
+    -url "http://127.0.0.1:$upstream_port" -consumer zeros \
+    >"$work/exporter.out" 2>"$work/exporter.err" &
+  local timer=$!
+  wait_for_port "$exporter_port"
+  exporter_pid=$(pgrep -P "$timer")
+  local status wall lines bytes alive=1
+  read -r status wall < <(curl -s --max-time 300 -o "$work/answer" -w '%{http_code} %{time_total}\n' \
+    "http://127.0.0.1:$exporter_port/metrics")
+  lines=$(wc -l <"$work/answer")
+  bytes=$(stat -c %s "$work/answer")
+  exporter_alive || alive=0
+  kill "$exporter_pid" 2>/dev/null
+  wait "$timer" 2>/dev/null
+  exporter_pid=""
+  local peak
+  peak=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/zeros.time")
+  echo "body $size bytes; scrape: status $status, $lines lines ($bytes bytes) in $wall s;" \
+    "peak RSS ${peak} kB ($(awk -v p="$peak" -v s="$size" 'BEGIN { printf "%.1f", p * 1024 / s }')x the body);" \
+    "$(grep -c 'Can not unmarshal JSON' "$work/exporter.out") decode-failure line(s)"
+  if [ "$alive" = 0 ]; then
+    verdict zeros FAIL "the exporter died or stopped answering"
+  elif [ "$status" != 200 ] && [ "$status" != 500 ]; then
+    verdict zeros FAIL "status $status"
+  else
+    verdict zeros PASS "status $status, peak RSS $peak kB for a $size-byte body of $zeros_records records"
+  fi
+  nginx_stop
+  rm -f "$work/upstream/page.json" "$work/answer"
+}
+
+# Runs a case for every exporter given, in turn.
+each_exporter() {
+  local first=$exporter
+  for exporter in "${exporters[@]}"; do "$1"; done
+  exporter=$first
+}
+
 case $mode in
 broker) case_broker ;;
 syslog) case_syslog ;;
-large) case_large ;;
-burst) case_burst ;;
+large) each_exporter case_large ;;
+burst) each_exporter case_burst ;;
+zeros) each_exporter case_zeros ;;
 all)
   case_broker
   case_syslog
-  case_large
-  case_burst
+  each_exporter case_large
+  each_exporter case_burst
+  each_exporter case_zeros
   ;;
 esac
 [ "$failures" -eq 0 ]

@@ -3,10 +3,15 @@
 #   broker_start DIR [AMQP_PORT] [MANAGEMENT_PORT]   (node name from
 #                                 TAVRIN_BROKER_NODE, default rabbit@localhost)
 #   broker_queue NAME CONSUMERS   declare a queue and attach consumers
-#   broker_settle NAME CONSUMERS  wait until the management API shows them
+#   broker_settle NAME CONSUMERS [VHOST]  wait until the management API
+#                                 shows them (virtual host default /)
 #   broker_stop                   stop the consumers and the broker
+#   broker_stop_node DIR          stop the node of an earlier broker_start DIR
+#                                 (one more node beside the current one)
 # broker_start exports TAVRIN_BROKER_URL, TAVRIN_BROKER_USER,
 # TAVRIN_BROKER_PASSWORD and TAVRIN_BROKER_AMQP_PORT.
+# Opt-in: TAVRIN_BROKER_CONF_EXTRA, more rabbitmq.conf lines (one setting a
+# line), such as "management_agent.disable_metrics_collector = true".
 # Opt-in: TAVRIN_BROKER_PLUGINS, more plugins to enable beside the management
 # plugin (space-separated). With rabbitmq_prometheus among them, its metrics
 # listen on 127.0.0.1:TAVRIN_BROKER_PROMETHEUS_PORT (default: the management
@@ -86,6 +91,9 @@ CONF
     printf 'prometheus.tcp.ip = 127.0.0.1\nprometheus.tcp.port = %s\n' "$prometheus_port" \
       >>"$BROKER_DIR/rabbitmq.conf"
   fi
+  if [ -n "${TAVRIN_BROKER_CONF_EXTRA:-}" ]; then
+    printf '%s\n' "$TAVRIN_BROKER_CONF_EXTRA" >>"$BROKER_DIR/rabbitmq.conf"
+  fi
   chmod 600 "$BROKER_DIR/rabbitmq.conf"
   # Started in its own folder, where a crash dump of the node would land.
   (cd "$BROKER_DIR" && _broker_env rabbitmq-server -detached) >"$BROKER_DIR/start.log" 2>&1 || {
@@ -146,13 +154,14 @@ _percent_encode() {
   printf '%s' "$out"
 }
 
-# broker_settle NAME CONSUMERS: waits until the listing shows NAME with its
-# consumer count (statistics reach the management API after a second or two).
+# broker_settle NAME CONSUMERS [VHOST]: waits until the listing shows NAME,
+# in VHOST (default /), with its consumer count (statistics reach the
+# management API after a second or two).
 broker_settle() {
-  local name=$1 consumers=$2 i
+  local name=$1 consumers=$2 vhost=${3:-/} i
   for i in $(seq 1 200); do
     if curl -fsS -u "$TAVRIN_BROKER_USER:$TAVRIN_BROKER_PASSWORD" \
-      "$TAVRIN_BROKER_URL/api/queues/%2F/$(_percent_encode "$name")" 2>/dev/null |
+      "$TAVRIN_BROKER_URL/api/queues/$(_percent_encode "$vhost")/$(_percent_encode "$name")" 2>/dev/null |
       grep -q "\"consumers\":$consumers[,}]"; then
       return 0
     fi
@@ -202,6 +211,13 @@ broker_resume() {
     sleep 0.1
   done
   return 1
+}
+
+# broker_stop_node DIR: stops the node that broker_start DIR started, by its
+# pid, leaving the current node, its consumers and the port mapper alone.
+broker_stop_node() {
+  local BROKER_DIR=$1
+  broker_kill
 }
 
 broker_stop() {

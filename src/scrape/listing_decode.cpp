@@ -1,10 +1,10 @@
 #include "scrape/listing_decode.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -15,9 +15,12 @@ namespace tavrin {
 
 // The listing decoder reads the body in one pass of a streaming parser: the
 // parser checks the grammar while a handler keeps only the page's items and,
-// of each record, its consumers, name and node. Records go into a scratch
-// list that reaches the caller only once the parser has accepted every byte,
-// so a body with a syntax error anywhere leaves no records.
+// of each record that gives a consumer count, its consumers, name, node and
+// virtual host. A record without a count is counted and dropped when its
+// element ends, so that a page of such records costs next to nothing beyond
+// its bytes. Records go into a scratch list that reaches the caller only
+// once the parser has accepted every byte, so a body with a syntax error
+// anywhere leaves no records.
 
 namespace {
 
@@ -30,6 +33,50 @@ constexpr std::size_t kMaxDepth = 10000;
 
 // The container the handler stands in while it is not skipping.
 enum class Level { Document, Page, Items, Record };
+
+// Records kept, each with its position in the items array, in the order of
+// their positions. While every position so far has its record (a listing
+// whose records all have a count), record i sits at position i and no
+// position is written down.
+class KeptRecords {
+ public:
+  std::size_t size() const { return items_.size(); }
+  QueueItem& operator[](std::size_t i) { return items_[i]; }
+  std::size_t positionOf(std::size_t i) const { return dense_ ? i : positions_[i]; }
+
+  // Adds a record at `position`, beyond every position kept so far.
+  void add(QueueItem&& item, std::size_t position) {
+    if (dense_ && position != items_.size()) {
+      positions_.reserve(items_.size() + 1);
+      for (std::size_t i = 0; i < items_.size(); ++i) positions_.push_back(i);
+      dense_ = false;
+    }
+    items_.push_back(std::move(item));
+    if (!dense_) positions_.push_back(position);
+  }
+
+  void clear() {
+    items_.clear();
+    positions_.clear();
+    dense_ = true;
+  }
+
+  // The records of the positions below `end`.
+  std::vector<QueueItem> takeBelow(std::size_t end) {
+    const std::size_t count =
+        dense_
+            ? std::min(end, items_.size())
+            : static_cast<std::size_t>(std::lower_bound(positions_.begin(), positions_.end(), end) -
+                                       positions_.begin());
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(count), items_.end());
+    return std::move(items_);
+  }
+
+ private:
+  std::vector<QueueItem> items_;
+  std::vector<std::size_t> positions_;  // empty while dense
+  bool dense_ = true;
+};
 
 class ListingHandler {
  public:
@@ -59,9 +106,12 @@ class ListingHandler {
 
   bool on_object_end(std::size_t, json::error_code&) {
     if (skipping_ > 0) {
-      --skipping_;
+      endSkipped();
+    } else if (level_ == Level::Record) {
+      level_ = Level::Items;
+      endElement();
     } else {
-      level_ = level_ == Level::Record ? Level::Items : Level::Document;
+      level_ = Level::Document;
     }
     return true;
   }
@@ -73,8 +123,7 @@ class ListingHandler {
     }
     const Place place = next();
     if (place == Place::Items) {
-      level_ = Level::Items;
-      count_ = 0;
+      beginItems();
     } else {
       skip(place);
     }
@@ -83,13 +132,10 @@ class ListingHandler {
 
   bool on_array_end(std::size_t, json::error_code&) {
     if (skipping_ > 0) {
-      --skipping_;
-      return true;
+      endSkipped();
+    } else {
+      endItems();  // only the items array is ever entered
     }
-    // Only the items array is ever entered.
-    visible_ = count_;
-    if (count_ == 0) backing_.clear();
-    level_ = Level::Page;
     return true;
   }
 
@@ -130,10 +176,9 @@ class ListingHandler {
     if (skipping_ > 0) return true;
     const Place place = next();
     if (place == Place::Name || place == Place::Node || place == Place::Vhost) {
-      QueueItem& item = backing_[current_];
-      std::string& field = place == Place::Name   ? item.Name
-                           : place == Place::Node ? item.Node
-                                                  : item.Vhost;
+      std::string& field = place == Place::Name   ? record_.Name
+                           : place == Place::Node ? record_.Node
+                                                  : record_.Vhost;
       if (n == s.size()) {
         assignText(field, std::string_view(s.data(), s.size()));
       } else {
@@ -143,6 +188,7 @@ class ListingHandler {
     } else {
       notTaken(place);
     }
+    endScalar();
     return true;
   }
 
@@ -150,16 +196,19 @@ class ListingHandler {
 
   bool on_int64(std::int64_t value, json::string_view, json::error_code&) {
     // The parser calls this only for a number written without fraction or
-    // exponent that fits the signed 64-bit range ("-0" included).
+    // exponent that fits the signed 64-bit range ("-0" included): the one
+    // kind of consumer count there is.
     if (skipping_ > 0) return true;
     const Place place = next();
     if (place == Place::Consumers) {
-      backing_[current_].Consumers = value;
+      record_.Consumers = value;
+      hasCount_ = true;
     } else if (place == Place::PageCount) {
       pageCount_ = value;
     } else {
       notTaken(place);
     }
+    endScalar();
     return true;
   }
 
@@ -178,9 +227,11 @@ class ListingHandler {
   bool on_null(json::error_code&) {
     if (skipping_ > 0) return true;
     if (next() == Place::Items) {
-      backing_.clear();
-      visible_ = 0;
+      kept_.clear();
+      listed_ = 0;
+      itemsIsArray_ = false;
     }
+    endScalar();
     return true;
   }
 
@@ -188,12 +239,14 @@ class ListingHandler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
   bool kindErrorSeen() const { return kindError_; }
-  std::int64_t pageCount() const { return pageCount_; }
 
-  // The records of the listing as it stands after the last items array.
-  std::vector<QueueItem> takeItems() {
-    backing_.resize(visible_);
-    return std::move(backing_);
+  // What the page gave, once the parser has accepted it whole: the records
+  // with a count of the positions the last items array reached.
+  void fill(Response& response) {
+    response.Items = kept_.takeBelow(listed_);
+    response.Listed = listed_;
+    response.PageCount = pageCount_;
+    response.IsListing = itemsIsArray_;
   }
 
  private:
@@ -204,8 +257,7 @@ class ListingHandler {
       case Level::Document:
         return Place::Page;
       case Level::Items:
-        if (count_ == backing_.size()) backing_.emplace_back();
-        current_ = count_++;
+        beginElement();
         return Place::Record;
       case Level::Page:
       case Level::Record:
@@ -214,16 +266,73 @@ class ListingHandler {
     return pending_;
   }
 
+  // An items array starts. The records an earlier one kept become the ones
+  // its elements merge into, position by position.
+  void beginItems() {
+    level_ = Level::Items;
+    position_ = 0;
+    earlier_ = std::move(kept_);
+    kept_.clear();
+    nextEarlier_ = 0;
+  }
+
+  // The element at the next position starts: on the record an earlier array
+  // kept there, which has its count already, or on an empty one.
+  void beginElement() {
+    element_ = position_++;
+    if (nextEarlier_ < earlier_.size() && earlier_.positionOf(nextEarlier_) == element_) {
+      record_ = std::move(earlier_[nextEarlier_++]);
+      hasCount_ = true;
+      return;
+    }
+    record_.Consumers = 0;
+    record_.Name.clear();
+    record_.Node.clear();
+    record_.Vhost.clear();
+    hasCount_ = false;
+  }
+
+  // The element ends: its record is kept when it has a count by now.
+  void endElement() {
+    if (!hasCount_) return;
+    kept_.add(std::move(record_), element_);
+  }
+
+  // The items array ends. Records an earlier, longer array kept beyond its
+  // end stay, unlisted, for a later array to merge into.
+  void endItems() {
+    for (; nextEarlier_ < earlier_.size(); ++nextEarlier_) {
+      kept_.add(std::move(earlier_[nextEarlier_]), earlier_.positionOf(nextEarlier_));
+    }
+    earlier_ = KeptRecords();
+    listed_ = position_;
+    if (position_ == 0) kept_.clear();
+    itemsIsArray_ = true;
+    level_ = Level::Page;
+  }
+
+  // A scalar has been taken; as an element of the items array it was the
+  // whole element.
+  void endScalar() {
+    if (level_ == Level::Items) endElement();
+  }
+
+  void endSkipped() {
+    if (--skipping_ == 0 && level_ == Level::Items) endElement();
+  }
+
   // A number out of range or not an integer, true or false: right nowhere.
   bool otherScalar() {
     if (skipping_ > 0) return true;
     notTaken(next());
+    endScalar();
     return true;
   }
 
   // A value of a kind its place does not take: a kind error, unless the
   // place is no field's or takes its one kind only.
   void notTaken(Place place) {
+    if (place == Place::Items) itemsIsArray_ = false;
     if (place != Place::Nothing && !takesOneKindOnly(place)) kindError_ = true;
   }
 
@@ -245,12 +354,22 @@ class ListingHandler {
     keyLength_ += s.size();
   }
 
-  // Every position any items array has used since the list was last
-  // emptied; the list shows the first `visible_` of them.
-  std::vector<QueueItem> backing_;
-  std::size_t visible_ = 0;
-  std::size_t count_ = 0;    // elements of the items array so far
-  std::size_t current_ = 0;  // position of the record being filled
+  // The records kept since the list was last emptied; the list shows those
+  // of the positions below `listed_`.
+  KeptRecords kept_;
+  std::size_t listed_ = 0;
+  bool itemsIsArray_ = false;
+
+  // While an items array is read: the records earlier arrays kept, and the
+  // next of them its elements have not reached.
+  KeptRecords earlier_;
+  std::size_t nextEarlier_ = 0;
+  std::size_t position_ = 0;  // elements of the items array so far
+
+  // The record of the element being read, and its position.
+  QueueItem record_;
+  bool hasCount_ = false;
+  std::size_t element_ = 0;
 
   Level level_ = Level::Document;
   Place pending_ = Place::Nothing;  // selected by the last member name
@@ -267,10 +386,8 @@ class ListingHandler {
   std::string text_;  // a name or node value that arrives in parts
 };
 
-using Outcome = DecodeResult;
-
-Outcome decodeOnce(std::string_view body, std::vector<QueueItem>& items, std::int64_t& pageCount) {
-  if (body.empty()) return Outcome::SyntaxError;
+DecodeResult decodeOnce(std::string_view body, Response& response) {
+  if (body.empty()) return DecodeResult::SyntaxError;
   json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;  // such bytes become U+FFFD in the texts kept
@@ -279,32 +396,21 @@ Outcome decodeOnce(std::string_view body, std::vector<QueueItem>& items, std::in
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   // The parser stops after the value and its trailing whitespace; anything
   // left over is a second value or stray text.
-  if (ec || !parser.done() || used != body.size()) return Outcome::SyntaxError;
-  items = parser.handler().takeItems();
-  pageCount = parser.handler().pageCount();
-  return parser.handler().kindErrorSeen() ? Outcome::KindError : Outcome::Success;
+  if (ec || !parser.done() || used != body.size()) return DecodeResult::SyntaxError;
+  parser.handler().fill(response);
+  return parser.handler().kindErrorSeen() ? DecodeResult::KindError : DecodeResult::Success;
 }
 
 }  // namespace
 
+// Running out of memory is no fault of the body: std::bad_alloc goes on to
+// the scrape, which fails as it does for any other lack of memory.
 DecodeResult decodeListingResult(std::string_view body, Response& response) {
-  try {
-    std::vector<QueueItem> items;
-    std::int64_t pageCount = 0;
-    Outcome outcome = decodeOnce(body, items, pageCount);
-    if (outcome == Outcome::SyntaxError) {
-      const std::optional<std::string> repaired = withLoneSurrogatesReplaced(body);
-      if (!repaired) return Outcome::SyntaxError;
-      outcome = decodeOnce(*repaired, items, pageCount);
-      if (outcome == Outcome::SyntaxError) return Outcome::SyntaxError;
-    }
-    response.Items = std::move(items);
-    response.PageCount = pageCount;
-    return outcome;
-  } catch (const std::bad_alloc&) {
-    // Records that do not fit in memory: a failed decode with none kept.
-    return Outcome::SyntaxError;
-  }
+  DecodeResult outcome = decodeOnce(body, response);
+  if (outcome != DecodeResult::SyntaxError) return outcome;
+  const std::optional<std::string> repaired = withLoneSurrogatesReplaced(body);
+  if (!repaired) return outcome;
+  return decodeOnce(*repaired, response);
 }
 
 bool decodeListing(std::string_view body, Response& response) {

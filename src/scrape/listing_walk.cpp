@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -32,9 +34,16 @@ Error unexpectedStatusError(const ApiAnswer& answer) {
                               "management API answered status " + std::to_string(answer.status))};
 }
 
+// A 2xx answer that holds no listing fails the scrape: served as an empty
+// 200, it would read as a target with no queues.
+Error noListingError(const ApiAnswer& answer, std::string_view cause) {
+  return Error{operationError("Get", answer.address.redactedText(), cause)};
+}
+
 // One page as read and decoded.
 struct Page {
-  std::vector<QueueItem> items;
+  std::vector<QueueItem> items;  // the records with a consumer count
+  std::size_t listed = 0;        // the records listed, with a count or not
   std::int64_t pageCount = 0;
   bool kindError = false;
   std::string shownAddress;  // the password masked
@@ -84,12 +93,38 @@ std::optional<Page> readPage(const Walk& walk, const std::string& address, bool 
   const DecodeResult decoded = decodeListingResult(answer->body, response);
   if (decoded == DecodeResult::SyntaxError) {
     writeDecodeFailureLine();
+    walk.log.logLine(noListingError(*answer, "the answer is not JSON"));
+    return std::nullopt;
+  }
+  if (!response.IsListing) {
+    if (decoded == DecodeResult::KindError) writeDecodeFailureLine();
+    walk.log.logLine(
+        noListingError(*answer, "the answer is not a queue listing (no \"items\" array)"));
     return std::nullopt;
   }
   page.items = std::move(response.Items);
+  page.listed = response.Listed;
   page.pageCount = response.PageCount;
   page.kindError = decoded == DecodeResult::KindError;
   return page;
+}
+
+// A listing whose records all lack their consumer count is what a broker
+// with its management statistics switched off answers: served, it would read
+// as a target with no queues. False when that is so, after one line naming
+// `address` (the listing's first page as read). `listed` counts the records
+// of every page read, a queue listed on two pages of a shifting listing
+// twice.
+bool countsGiven(DiagnosticLog& log, const std::string& address, std::size_t listed,
+                 std::size_t kept) {
+  if (listed == 0 || kept > 0) return true;
+  const std::string cause = (listed == 1 ? std::string("the 1 queue listed has no consumer count")
+                                         : "none of the " + std::to_string(listed) +
+                                               " queues listed has a consumer count") +
+                            "; are the management plugin's statistics switched off "
+                            "(management_agent.disable_metrics_collector)?";
+  log.logLine(Error{operationError("Get", address, cause)});
+  return false;
 }
 
 // What tells one queue from another across pages: its virtual host and
@@ -112,6 +147,9 @@ std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport
   if (!first) return std::nullopt;
   if (first->pageCount <= 1) {
     if (first->kindError) writeDecodeFailureLine();
+    if (!countsGiven(log, first->shownAddress, first->listed, first->items.size())) {
+      return std::nullopt;
+    }
     return std::move(first->items);
   }
   // More than one page: the first answer told how many, and its records
@@ -126,6 +164,7 @@ std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport
   const std::int64_t reading = std::min(pages, kMaxListingPages);
   const std::string listingAddress = page->shownAddress;
 
+  std::size_t listed = page->listed;
   std::vector<QueueItem> items = std::move(page->items);
   // The queues of the pages read so far.
   std::unordered_set<std::string> seen;
@@ -135,6 +174,7 @@ std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport
         readPage(walk, listingPageAddress(source.url, source.consumer, n, kListingPageSize), true);
     if (!page) return std::nullopt;
     if (page->kindError) writeDecodeFailureLine();
+    listed += page->listed;
     // A queue already listed on an earlier page moved there while the walk
     // went on; records within one page are all kept.
     std::vector<std::string> keys;
@@ -145,6 +185,7 @@ std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport
     }
     seen.insert(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
   }
+  if (!countsGiven(log, listingAddress, listed, items.size())) return std::nullopt;
   if (pages > reading) {
     log.logLine(Error{operationError("Get", listingAddress,
                                      "the listing has " + std::to_string(pages) + " pages of " +

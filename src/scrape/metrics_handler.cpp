@@ -1,5 +1,6 @@
 #include "scrape/metrics_handler.hpp"
 
+#include <cstddef>
 #include <new>
 #include <optional>
 #include <string>
@@ -50,9 +51,12 @@ void MetricsHandler::operator()(ResponseWriter& writer, const IncomingRequest& r
     return;
   }
 
+  // Queues of one name on one node (in two virtual hosts) carry their
+  // virtual host as a third label; every other line keeps its two.
+  const std::vector<bool> shared = sharedNameAndNode(*listing);
   std::string line;
-  for (const QueueItem& item : *listing) {
-    formatMetricLine(item, line);
+  for (std::size_t i = 0; i < listing->size(); ++i) {
+    formatMetricLine((*listing)[i], line, shared[i]);
     writer.write(line);  // a failed write (client gone) is not examined
   }
 } catch (const std::bad_alloc&) {

@@ -214,4 +214,54 @@ TEST(ScrapeMemory, ABodyThatDoesNotFitFailsTheScrapeAndTheExporterGoesOn) {
 #endif
 }
 
+// A listing whose body fits but whose records do not: the decode runs out
+// of memory, which the scrape tells as such (not as a body that is not
+// JSON), and the exporter goes on.
+TEST(ScrapeMemory, RecordsThatDoNotFitFailTheScrapeAsOutOfMemory) {
+#ifdef TAVRIN_SANITIZED
+  GTEST_SKIP() << "under AddressSanitizer an allocation that fails ends the process";
+#else
+  // About 24 MB of records with a count each, which decode to some 200 MB.
+  std::string large = R"({"items":[)";
+  for (int i = 0; i < 1500000; ++i) {
+    if (i) large += ',';
+    large += R"({"consumers":1})";
+  }
+  large += "]}";
+  std::atomic<bool> largeNext{false};
+  ScriptedPeer peer([&](const PeerRequest&) {
+    return PeerAnswer::ok(largeNext.exchange(false) ? large : kListing);
+  });
+  const int port = freePort();
+  // Its lines on standard error, where the test reads them.
+  auto exporter = startWithoutSystemLog(
+      {"-listen-port", "127.0.0.1:" + std::to_string(port), "-url", peer.url(), "-consumer", "q"},
+      port, {{"MALLOC_ARENA_MAX", "1"}});
+  if (!exporter) GTEST_SKIP() << "this machine lets the test make no mount namespace";
+  ASSERT_EQ(scrape(port).body, kLine);
+
+  // Room for a connection thread and the body, not for its records.
+  rlimit original{};
+  ASSERT_EQ(::prlimit(exporter->pid(), RLIMIT_AS, nullptr, &original), 0);
+  const long size = statusField(exporter->pid(), "VmSize");
+  ASSERT_GT(size, 0);
+  const rlimit limited{static_cast<rlim_t>(size) * 1024 + (rlim_t{128} << 20), original.rlim_max};
+  ASSERT_EQ(::prlimit(exporter->pid(), RLIMIT_AS, &limited, nullptr), 0);
+  largeNext = true;
+  const HttpAnswer failed = scrape(port);
+  ASSERT_EQ(::prlimit(exporter->pid(), RLIMIT_AS, &original, nullptr), 0);
+  EXPECT_EQ(failed.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(failed.body, "");
+  EXPECT_TRUE(eventually([&] {
+    return exporter->standardError().find("scrape: out of memory\n") != std::string::npos;
+  })) << exporter->standardError();
+  EXPECT_EQ(exporter->standardOutput(), "");
+  EXPECT_EQ(exporter->standardError().find("Get \""), std::string::npos)
+      << exporter->standardError();
+
+  EXPECT_EQ(scrape(port).body, kLine);
+  EXPECT_TRUE(exporter->running());
+#endif
+}
+
 }  // namespace

@@ -77,11 +77,24 @@ TEST_F(ScrapeTest, WhatEachKindOfAnswerGives) {
     std::string out;
   } cases[] = {
       {"no records", PeerAnswer::ok(R"({"items":[]})"), "200 OK", "", ""},
-      {"no items member", PeerAnswer::ok(R"({"page":1})"), "200 OK", "", ""},
-      {"a kind error keeps the records",
+      {"no items member", PeerAnswer::ok(R"({"page":1})"), "500 Internal Server Error", "", ""},
+      {"an empty object", PeerAnswer::ok("{}"), "500 Internal Server Error", "", ""},
+      {"null", PeerAnswer::ok("null"), "500 Internal Server Error", "", ""},
+      {"an error object", PeerAnswer::ok(R"({"error":"not_found","reason":"Not Found"})"),
+       "500 Internal Server Error", "", ""},
+      {"a top-level array", PeerAnswer::ok(R"([{"name":"a","node":"n","consumers":1}])"),
+       "500 Internal Server Error", "", decodeFailure},
+      {"a kind error keeps the other records",
        PeerAnswer::ok(R"({"items":[{"name":"a","node":"n","consumers":2.5},)"
                       R"({"name":"b","node":"n","consumers":7}]})"),
-       "200 OK", line("a", "n", 0) + line("b", "n", 7), decodeFailure},
+       "200 OK", line("b", "n", 7), decodeFailure},
+      {"records without counts give no line",
+       PeerAnswer::ok(R"({"items":[{"name":"a","node":"n","consumers":0},{"name":"b","node":"n"},)"
+                      R"({"name":"c","node":"n","consumers":null},)"
+                      R"({"name":"d","node":"n","consumers":3}]})"),
+       "200 OK", line("a", "n", 0) + line("d", "n", 3), ""},
+      {"not one count", PeerAnswer::ok(R"({"items":[{"name":"a","node":"n"},{"name":"b"}]})"),
+       "500 Internal Server Error", "", ""},
       {"not JSON at all", PeerAnswer::ok("<html>Bad Gateway</html>"), "500 Internal Server Error",
        "", decodeFailure},
       {"an empty body", PeerAnswer::ok(""), "500 Internal Server Error", "", decodeFailure},
@@ -115,6 +128,78 @@ TEST_F(ScrapeTest, WhatEachKindOfAnswerGives) {
     EXPECT_EQ(answer.body, c.body) << c.what;
     EXPECT_EQ(exporter->standardOutput(), c.out) << c.what;
     EXPECT_TRUE(exporter->running()) << c.what;
+  }
+}
+
+// Queues of one name on one node live in two virtual hosts: their lines
+// carry the virtual host as a third label, over the whole listing (here on
+// two pages), so that each keeps its own series; every other line keeps its
+// two labels.
+TEST_F(ScrapeTest, QueuesOfOneNameInTwoVirtualHostsAreTwoSeries) {
+  const auto record = [](const std::string& name, const std::string& node, const std::string& vhost,
+                         int consumers) {
+    return R"({"name":")" + name + R"(","node":")" + node + R"(","vhost":")" + vhost +
+           R"(","consumers":)" + std::to_string(consumers) + "}";
+  };
+  ScriptedPeer peer([&](const PeerRequest& request) {
+    if (request.target.find("page_size=500") == std::string::npos) {
+      return PeerAnswer::ok(R"({"items":[],"page_count":2})");
+    }
+    if (request.target.find("page=1&") != std::string::npos) {
+      return PeerAnswer::ok(R"({"page_count":2,"items":[)" + record("conf", "n1", "/", 1) + "," +
+                            record("other", "n1", "/", 5) + "," + record("conf", "n2", "/", 7) +
+                            "]}");
+    }
+    return PeerAnswer::ok(R"({"page_count":2,"items":[)" + record("conf", "n1", R"(v\"2)", 2) +
+                          "]}");
+  });
+  auto exporter = startExporter(peer);
+  const HttpAnswer answer = scrape(exporter->port());
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.body,
+            "ecallmgr_fs_conferences_shared{conference_name=\"conf\", node_name=\"n1\", "
+            "vhost=\"/\"} 1\n" +
+                line("other", "n1", 5) + line("conf", "n2", 7) +
+                "ecallmgr_fs_conferences_shared{conference_name=\"conf\", node_name=\"n1\", "
+                "vhost=\"v\\\"2\"} 2\n");
+  EXPECT_EQ(exporter->standardOutput(), "");
+}
+
+// What the scrapes that fail without a listing tell: one line each, naming
+// the page's address with its password masked.
+TEST_F(ScrapeTest, AScrapeWithoutAListingLogsOneLineNamingTheAddress) {
+  struct {
+    const char* what;
+    std::string body;
+    std::string cause;
+  } cases[] = {
+      {"markup", "<html>Bad Gateway</html>", "the answer is not JSON"},
+      {"an error object", R"({"error":"not_found"})",
+       "the answer is not a queue listing (no \"items\" array)"},
+      {"statistics off", R"({"items":[{"name":"a","node":"n"},{"name":"b","node":"n"}]})",
+       "none of the 2 queues listed has a consumer count; are the management plugin's "
+       "statistics switched off (management_agent.disable_metrics_collector)?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer({PeerAnswer::ok(c.body)});
+    const int port = freePort();
+    const std::string url = "http://admin:s3cret@127.0.0.1:" + std::to_string(peer.port());
+    auto exporter = startWithoutSystemLog(
+        {"-listen-port", "127.0.0.1:" + std::to_string(port), "-url", url, "-consumer", "q"}, port);
+    if (!exporter) GTEST_SKIP() << "this machine lets the test make no mount namespace";
+    const HttpAnswer answer = scrape(port);
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(answer.body, "");
+    const std::string expected = "Get \"http://admin:***@127.0.0.1:" + std::to_string(peer.port()) +
+                                 "/api/queues?page=1&name=q\": " + c.cause + "\n";
+    ASSERT_TRUE(eventually([&] {
+      return exporter->standardError().find(expected) != std::string::npos;
+    })) << exporter->standardError();
+    // The open failure of the system log, then the one line of the scrape.
+    EXPECT_EQ(exporter->standardError().find("Get \""), exporter->standardError().rfind("Get \""))
+        << exporter->standardError();
+    EXPECT_EQ(exporter->standardError().find("s3cret"), std::string::npos);
   }
 }
 
@@ -159,7 +244,7 @@ TEST_F(ScrapeTest, NothingListeningAnswers500) {
 TEST_F(ScrapeTest, NestingAtTheLimitDecodesOnAConnectionThread) {
   // 10000 levels in all, the top-level object counted, then one more.
   auto nested = [](int depth) {
-    std::string body = "{\"x\":";
+    std::string body = "{\"items\":[],\"x\":";
     body += std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
     return body;
   };

@@ -1,6 +1,7 @@
 // The whole scrape against the real peers that scripts/test starts: a
-// RabbitMQ broker with its management plugin, rsyslogd on /dev/log, and
-// promtool to judge what the exporter serves.
+// RabbitMQ broker with its management plugin, a second broker node with the
+// management plugin's statistics switched off, rsyslogd on /dev/log, and
+// promtool to judge what the exporter serves and what Prometheus stores.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,23 +40,58 @@ std::string peerSetting(const char* name) {
     }                                                                                            \
   } while (0)
 
-// The consumers of one test, as amqp-consume processes.
+// The second node, with the management plugin's statistics switched off:
+// the test fails when scripts/test asks for every peer and that one is
+// missing.
+#define REQUIRE_NODE_WITHOUT_STATISTICS()                                               \
+  do {                                                                                  \
+    if (peerSetting("TAVRIN_NOSTATS_BROKER_URL").empty()) {                             \
+      if (peerSetting("TAVRIN_REQUIRE_PEERS") == "1")                                   \
+        FAIL() << "the broker node without statistics was not started";                 \
+      GTEST_SKIP() << "no broker node without statistics announced (run scripts/test)"; \
+    }                                                                                   \
+  } while (0)
+
+// Where a broker node answers, as the environment announces it: variables
+// named PREFIX_URL, PREFIX_USER, PREFIX_PASSWORD and PREFIX_AMQP_PORT.
+struct Broker {
+  std::string url;
+  std::string user;
+  std::string password;
+  std::string amqpPort;
+};
+
+Broker announcedBroker(const std::string& prefix) {
+  return {peerSetting((prefix + "_URL").c_str()), peerSetting((prefix + "_USER").c_str()),
+          peerSetting((prefix + "_PASSWORD").c_str()),
+          peerSetting((prefix + "_AMQP_PORT").c_str())};
+}
+
+Broker testBroker() {
+  return announcedBroker("TAVRIN_BROKER");
+}
+
+// The consumers of one test, as amqp-consume processes, on one broker node
+// and in one virtual host.
 class Consumers {
  public:
+  explicit Consumers(Broker broker = testBroker(), std::string vhost = "/")
+      : broker_(std::move(broker)), vhost_(std::move(vhost)) {}
   ~Consumers() { stopAll(); }
   void declare(const std::string& queue, int count) {
-    runProgram({"/usr/bin/amqp-declare-queue", "--server=127.0.0.1", "--port=" + amqpPort(),
-                "--username=" + peerSetting("TAVRIN_BROKER_USER"),
-                "--password=" + peerSetting("TAVRIN_BROKER_PASSWORD"), "-q", queue});
+    runProgram({"/usr/bin/amqp-declare-queue", "--server=127.0.0.1", "--port=" + broker_.amqpPort,
+                "--vhost=" + vhost_, "--username=" + broker_.user, "--password=" + broker_.password,
+                "-q", queue});
     for (int i = 0; i < count; ++i) {
       pid_t pid = ::fork();
       if (pid == 0) {
         ::setpgid(0, 0);
-        std::string port = "--port=" + amqpPort();
-        std::string user = "--username=" + peerSetting("TAVRIN_BROKER_USER");
-        std::string pass = "--password=" + peerSetting("TAVRIN_BROKER_PASSWORD");
+        std::string port = "--port=" + broker_.amqpPort;
+        std::string vhost = "--vhost=" + vhost_;
+        std::string user = "--username=" + broker_.user;
+        std::string pass = "--password=" + broker_.password;
         ::execl("/usr/bin/amqp-consume", "amqp-consume", "--server=127.0.0.1", port.c_str(),
-                user.c_str(), pass.c_str(), "-q", queue.c_str(), "cat", nullptr);
+                vhost.c_str(), user.c_str(), pass.c_str(), "-q", queue.c_str(), "cat", nullptr);
         ::_exit(127);
       }
       pids_.push_back(pid);
@@ -67,7 +104,8 @@ class Consumers {
   }
 
  private:
-  static std::string amqpPort() { return peerSetting("TAVRIN_BROKER_AMQP_PORT"); }
+  Broker broker_;
+  std::string vhost_;
   std::vector<pid_t> pids_;
 };
 
@@ -123,10 +161,11 @@ std::vector<std::string> systemLogLines(const std::string& tag, pid_t pid,
   return lines;
 }
 
-std::vector<std::string> exporterArgs(int port, const std::string& consumer) {
+std::vector<std::string> exporterArgs(int port, const std::string& consumer,
+                                      const Broker& broker = testBroker()) {
   return {"-listen-port", "127.0.0.1:" + std::to_string(port),
-          "-url",         peerSetting("TAVRIN_BROKER_URL"),
-          "-username",    peerSetting("TAVRIN_BROKER_USER"),
+          "-url",         broker.url,
+          "-username",    broker.user,
           "-consumer",    consumer};
 }
 
@@ -211,6 +250,11 @@ TEST(ScrapeAgainstBroker, BrokerGoneAnswers500ThenLinesAgainWhenBack) {
   REQUIRE_PEERS();
   const std::string brokerDir = peerSetting("TAVRIN_PEERS_DIR") + "/broker";
   const std::string script = std::string(TAVRIN_SOURCE_DIR) + "/scripts/lib/broker.sh";
+  const auto brokerScript = [&](const std::string& function, std::chrono::seconds limit) {
+    return runProgram(
+        {"/bin/bash", "-c", "source '" + script + "' && " + function + " '" + brokerDir + "'"}, {},
+        limit);
+  };
   Consumers consumers;
   consumers.declare("e2e-restart", 1);
   const int port = freePort();
@@ -218,23 +262,32 @@ TEST(ScrapeAgainstBroker, BrokerGoneAnswers500ThenLinesAgainWhenBack) {
                     {{"RMQ_PASSWORD", peerSetting("TAVRIN_BROKER_PASSWORD")}});
   const std::string expected = metricLine("e2e-restart", brokerNode(), 1);
   ASSERT_EQ(scrapeUntil(port, expected).body, expected);
+  // Scrapes before the broker's statistics reached the fresh queue failed,
+  // each with its line.
+  const std::size_t before = systemLogLines("tavrin-exporter", exporter.pid(), 0).size();
 
   consumers.stopAll();
-  auto paused = runProgram(
-      {"/bin/bash", "-c", "source '" + script + "' && broker_pause '" + brokerDir + "'"}, {}, 60s);
+  auto paused = brokerScript("broker_pause", 60s);
+  // The broker comes back whatever happens below: the later tests need it.
+  struct Resume {
+    std::function<RunResult()> run;
+    bool done = false;
+    ~Resume() {
+      if (!done) run();
+    }
+  } resume{[&] { return brokerScript("broker_resume", 180s); }};
   ASSERT_EQ(paused.status, 0) << paused.err;
   HttpAnswer gone = scrape(port);
   EXPECT_EQ(gone.statusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(gone.body, "");
-  auto lines = systemLogLines("tavrin-exporter", exporter.pid());
-  ASSERT_EQ(lines.size(), 1u);
+  auto lines = systemLogLines("tavrin-exporter", exporter.pid(), before + 1);
+  ASSERT_EQ(lines.size(), before + 1);
   const std::string address =
       peerSetting("TAVRIN_BROKER_URL") + "/api/queues?page=1&name=e2e-restart";
-  EXPECT_NE(lines[0].find("Get \"" + address + "\": "), std::string::npos) << lines[0];
+  EXPECT_NE(lines.back().find("Get \"" + address + "\": "), std::string::npos) << lines.back();
 
-  auto resumed = runProgram(
-      {"/bin/bash", "-c", "source '" + script + "' && broker_resume '" + brokerDir + "'"}, {},
-      180s);
+  resume.done = true;
+  auto resumed = resume.run();
   ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
   consumers.declare("e2e-restart", 1);
   EXPECT_EQ(scrapeUntil(port, expected).body, expected);
@@ -279,13 +332,27 @@ class ApiQueues {
   std::vector<std::string> names_;
 };
 
+// A request to a management API address, straight from the broker; gives
+// the answer's body, followed by its status code on a line of its own.
+std::string brokerCall(const Broker& broker, const std::string& method,
+                       const std::string& pathAndQuery, const std::string& body = "") {
+  std::vector<std::string> argv = {"/usr/bin/curl",
+                                   "-sS",
+                                   "-u",
+                                   broker.user + ":" + broker.password,
+                                   "-X",
+                                   method,
+                                   "-w",
+                                   "\n%{http_code}",
+                                   broker.url + pathAndQuery};
+  if (!body.empty()) argv.insert(argv.end(), {"-H", "content-type: application/json", "-d", body});
+  return runProgram(argv).out;
+}
+
 // GET of a management API address, straight from the broker.
-std::string brokerGet(const std::string& pathAndQuery) {
-  const std::string user =
-      peerSetting("TAVRIN_BROKER_USER") + ":" + peerSetting("TAVRIN_BROKER_PASSWORD");
-  return runProgram(
-             {"/usr/bin/curl", "-sS", "-u", user, peerSetting("TAVRIN_BROKER_URL") + pathAndQuery})
-      .out;
+std::string brokerGet(const std::string& pathAndQuery, const Broker& broker = testBroker()) {
+  const std::string answer = brokerCall(broker, "GET", pathAndQuery);
+  return answer.substr(0, answer.rfind('\n'));
 }
 
 // The number after "member": in a JSON text; -1 when absent.
@@ -351,6 +418,145 @@ TEST(ScrapeAgainstBroker, EveryMatchingQueueOfAListingOfSeveralPages) {
   std::string expected100;
   for (int i = 100; i < 200; ++i) expected100 += metricLine(names[i], brokerNode(), 0);
   EXPECT_TRUE(scrapeUntil(port100, expected100).body == expected100);
+}
+
+// A broker whose management plugin keeps no statistics lists its queues
+// without consumer counts: the scrape fails with one line telling the
+// operator what to check, and never serves a count of 0 for a queue that has
+// consumers.
+TEST(ScrapeAgainstBroker, StatisticsSwitchedOffFailTheScrapeWithOneLine) {
+  REQUIRE_PEERS();
+  REQUIRE_NODE_WITHOUT_STATISTICS();
+  const Broker broker = announcedBroker("TAVRIN_NOSTATS_BROKER");
+  Consumers consumers(broker);
+  consumers.declare("e2e-nostats-a", 2);
+  consumers.declare("e2e-nostats-b", 0);
+  // The broker lists both queues, without a count.
+  const std::string listed = brokerGet("/api/queues?page=1&name=e2e-nostats", broker);
+  ASSERT_EQ(numberMember(listed, "filtered_count"), 2) << listed.substr(0, 300);
+  ASSERT_EQ(listed.find("\"consumers\""), std::string::npos) << listed.substr(0, 300);
+
+  const int port = freePort();
+  Exporter exporter(exporterArgs(port, "e2e-nostats", broker), port,
+                    {{"RMQ_PASSWORD", broker.password}});
+  const HttpAnswer answer = scrape(port);
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(answer.body, "");
+  const std::vector<std::string> lines = systemLogLines("tavrin-exporter", exporter.pid());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Get \"" + broker.url +
+                          "/api/queues?page=1&name=e2e-nostats\": none of the 2 queues listed "
+                          "has a consumer count; are the management plugin's statistics "
+                          "switched off (management_agent.disable_metrics_collector)?"),
+            std::string::npos)
+      << lines[0];
+  // Later scrapes, after the broker's statistics interval, fail the same.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(1s);
+    const HttpAnswer again = scrape(port);
+    EXPECT_EQ(again.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(again.body.find("} 0"), std::string::npos) << again.body;
+  }
+  EXPECT_EQ(exporter.standardOutput(), "");
+}
+
+// The promtool verdict on what Prometheus stores of a scrape body: the body
+// is imported as samples (at one time) into a fresh time-series database,
+// and the series read back, one a line, with their values.
+std::vector<std::string> storedSeries(const std::string& body) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tavrin-e2e-tsdb-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "data" / "wal");
+  {
+    // The import reads OpenMetrics: labels joined by a comma alone, a time
+    // on each sample, and an end marker.
+    std::ofstream out(dir / "samples.om", std::ios::binary);
+    std::size_t at = 0;
+    while (at < body.size()) {
+      std::size_t end = body.find('\n', at);
+      if (end == std::string::npos) end = body.size();
+      std::string line = body.substr(at, end - at);
+      for (const char* label : {"\", node_name=", "\", vhost="}) {
+        const std::size_t sep = line.find(label);
+        if (sep != std::string::npos) line.erase(sep + 2, 1);
+      }
+      out << line << " 1700000000\n";
+      at = end + 1;
+    }
+    out << "# EOF\n";
+  }
+  std::vector<std::string> series;
+  const RunResult imported =
+      runProgram({"/usr/bin/promtool", "tsdb", "create-blocks-from", "openmetrics",
+                  (dir / "samples.om").string(), (dir / "data").string()},
+                 {}, 60s);
+  if (imported.status != 0) {
+    series.push_back("import failed: " + imported.out + imported.err);
+  } else {
+    const RunResult dumped =
+        runProgram({"/usr/bin/promtool", "tsdb", "dump", (dir / "data").string()}, {}, 60s);
+    std::size_t at = 0;
+    while (at < dumped.out.size()) {
+      const std::size_t end = dumped.out.find('\n', at);
+      series.push_back(dumped.out.substr(at, end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return series;
+}
+
+// The same queue name in two virtual hosts of one node: two lines that
+// differ in their vhost label, so that Prometheus stores both counts; a
+// queue whose name is its own keeps its two labels.
+TEST(ScrapeAgainstBroker, OneNameInTwoVirtualHostsGivesTwoSeries) {
+  REQUIRE_PEERS();
+  const Broker broker = testBroker();
+  const std::string vhost = "e2e-other";
+  ASSERT_NE(brokerCall(broker, "PUT", "/api/vhosts/" + vhost, "{}").find("\n20"),
+            std::string::npos);
+  ASSERT_NE(brokerCall(broker, "PUT", "/api/permissions/" + vhost + "/" + broker.user,
+                       R"({"configure":".*","write":".*","read":".*"})")
+                .find("\n20"),
+            std::string::npos);
+  struct DropVhost {
+    const Broker& broker;
+    std::string vhost;
+    ~DropVhost() { brokerCall(broker, "DELETE", "/api/vhosts/" + vhost); }
+  } dropVhost{broker, vhost};
+  Consumers inDefault(broker);
+  inDefault.declare("e2e-vhosts", 1);
+  inDefault.declare("e2e-vhosts-solo", 0);
+  Consumers inOther(broker, vhost);
+  inOther.declare("e2e-vhosts", 2);
+
+  const int port = freePort();
+  Exporter exporter(exporterArgs(port, "e2e-vhosts"), port, {{"RMQ_PASSWORD", broker.password}});
+  // The broker lists by virtual host, then by name.
+  const std::string node = brokerNode();
+  const auto withVhost = [&](const std::string& vhostLabel, int consumers) {
+    return "ecallmgr_fs_conferences_shared{conference_name=\"e2e-vhosts\", node_name=\"" + node +
+           "\", vhost=\"" + vhostLabel + "\"} " + std::to_string(consumers) + "\n";
+  };
+  const std::string expected =
+      withVhost("/", 1) + metricLine("e2e-vhosts-solo", node, 0) + withVhost(vhost, 2);
+  const HttpAnswer answer = scrapeUntil(port, expected);
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+  ASSERT_EQ(answer.body, expected);
+  EXPECT_EQ(promtoolErrors(answer.body), "");
+  EXPECT_EQ(exporter.standardOutput(), "");
+
+  // Prometheus keeps three series, each with its own count.
+  const std::string stored =
+      "{__name__=\"ecallmgr_fs_conferences_shared\", conference_name=\"e2e-vhosts";
+  EXPECT_EQ(storedSeries(answer.body),
+            (std::vector<std::string>{
+                stored + "\", node_name=\"" + node + "\", vhost=\"/\"} 1 1700000000000",
+                stored + "\", node_name=\"" + node + "\", vhost=\"e2e-other\"} 2 1700000000000",
+                stored + "-solo\", node_name=\"" + node + "\"} 0 1700000000000",
+            }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -338,11 +339,24 @@ Field lookUp(std::string_view name, const std::vector<std::pair<std::string_view
   return Field::None;
 }
 
+// A record is kept, at its position, when its element ends with a consumer
+// count; a later items array merges into the records kept at its positions,
+// and a position with none starts empty. The list shows the kept records of
+// the positions the last array reached.
 struct Reference {
-  std::vector<QueueItem> positions;  // every position used since the list was last emptied
-  std::size_t length = 0;            // of the list
+  std::map<std::size_t, QueueItem> kept;  // since the list was last emptied, by position
+  std::size_t length = 0;                 // of the list: the last array's elements
+  bool itemsIsArray = false;              // the last items member held an array
   bool kindError = false;
   std::int64_t pageCount = 0;
+
+  std::vector<QueueItem> listed() const {
+    std::vector<QueueItem> out;
+    for (const auto& [position, item] : kept) {
+      if (position < length) out.push_back(item);
+    }
+    return out;
+  }
 
   void page(const Node& v) {
     if (v.kind == Node::Null) return;
@@ -369,8 +383,9 @@ struct Reference {
   }
 
   void items(const Node& v) {
+    itemsIsArray = v.kind == Node::Array;
     if (v.kind == Node::Null) {
-      positions.clear();
+      kept.clear();
       length = 0;
       return;
     }
@@ -379,14 +394,17 @@ struct Reference {
       return;
     }
     for (std::size_t i = 0; i < v.elements.size(); ++i) {
-      if (i == positions.size()) positions.emplace_back();
-      record(v.elements[i], positions[i]);
+      const auto earlier = kept.find(i);
+      QueueItem item = earlier != kept.end() ? earlier->second : QueueItem{};
+      bool counted = earlier != kept.end();
+      record(v.elements[i], item, counted);
+      if (counted) kept[i] = item;
     }
     length = v.elements.size();
-    if (length == 0) positions.clear();
+    if (length == 0) kept.clear();
   }
 
-  void record(const Node& v, QueueItem& item) {
+  void record(const Node& v, QueueItem& item, bool& counted) {
     if (v.kind == Node::Null) return;
     if (v.kind != Node::Object) {
       kindError = true;
@@ -404,6 +422,7 @@ struct Reference {
         case Field::Consumers:
           if (value.kind == Node::Int64) {
             item.Consumers = value.integer;
+            counted = true;
           } else if (value.kind != Node::Null) {
             kindError = true;
           }
@@ -481,10 +500,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Reference expected;
   expected.page(*tree);
-  expected.positions.resize(expected.length);
   if (expected.kindError != (result == DecodeResult::KindError))
     finding("kind error verdict differs");
-  if (!sameRecords(expected.positions, response.Items)) finding("records differ");
+  if (!sameRecords(expected.listed(), response.Items)) finding("records differ");
+  if (expected.length != response.Listed) finding("count of records listed differs");
+  if (expected.itemsIsArray != response.IsListing) finding("listing verdict differs");
   if (result != DecodeResult::SyntaxError && expected.pageCount != response.PageCount)
     finding("page count differs");
   dismantle(*tree);

@@ -72,21 +72,96 @@ TEST(ListingDecode, PageShapes) {
       {"error description only", R"({"error":"not_authorized","reason":"Login failed"})", {}, true},
       {"empty object", "{}", {}, true},
       {"null page", "null", {}, true},
-      {"ITEMS", R"({"ITEMS":[{"name":"a"}]})", {{0, "a", ""}}, true},
-      {"Items", R"({"Items":[{"name":"a"}]})", {{0, "a", ""}}, true},
-      {"iTeMs", R"({"iTeMs":[{"name":"a"}]})", {{0, "a", ""}}, true},
+      {"ITEMS", R"({"ITEMS":[{"name":"a","consumers":1}]})", {{1, "a", ""}}, true},
+      {"Items", R"({"Items":[{"name":"a","consumers":1}]})", {{1, "a", ""}}, true},
+      {"iTeMs", R"({"iTeMs":[{"name":"a","consumers":1}]})", {{1, "a", ""}}, true},
       {"items null", R"({"items":null})", {}, true},
       {"items empty", R"({"items":[]})", {}, true},
       {"page is an array", "[" + kThree + "]", {}, false},
       {"page is a string", R"("items")", {}, false},
       {"page is a number", "5", {}, false},
       {"page is true", "true", {}, false},
-      {"items is an object", R"({"items":{"name":"a"}})", {}, false},
+      {"items is an object", R"({"items":{"name":"a","consumers":1}})", {}, false},
       {"items is a string", R"({"items":"a"})", {}, false},
       {"items is a number", R"({"items":3})", {}, false},
       {"items is false", R"({"items":false})", {}, false},
       {"Record fields at page level are not records", R"({"name":"a","consumers":4})", {}, true},
   });
+}
+
+// A listing is an object whose items member (the last one, when written
+// more than once) holds an array, empty or not; anything else the broker,
+// or something in front of it, can answer is not one. `Listed` counts the
+// records of the last items array, kept or not.
+TEST(ListingDecode, ListingOrNot) {
+  struct {
+    const char* what;
+    std::string body;
+    bool listing;
+    std::size_t listed;
+    std::size_t kept;
+    DecodeResult result;
+  } cases[] = {
+      {"empty items", R"({"items":[]})", true, 0, 0, DecodeResult::Success},
+      {"items beside other members", R"({"page":1,"items":[],"page_count":0})", true, 0, 0,
+       DecodeResult::Success},
+      {"ITEMS", R"({"ITEMS":[{"consumers":1}]})", true, 1, 1, DecodeResult::Success},
+      {"records without counts", R"({"items":[{},{"name":"a"},null,{"consumers":null}]})", true, 4,
+       0, DecodeResult::Success},
+      {"records of the wrong kind", R"({"items":[0,"a",true]})", true, 3, 0,
+       DecodeResult::KindError},
+      {"some with counts", R"({"items":[{"consumers":0},{},{"consumers":2}]})", true, 3, 2,
+       DecodeResult::Success},
+      {"null items then an array", R"({"items":null,"items":[{}]})", true, 1, 0,
+       DecodeResult::Success},
+      {"empty object", "{}", false, 0, 0, DecodeResult::Success},
+      {"null", "null", false, 0, 0, DecodeResult::Success},
+      {"error object", R"({"error":"not_authorized","reason":"Login failed"})", false, 0, 0,
+       DecodeResult::Success},
+      {"items null", R"({"items":null})", false, 0, 0, DecodeResult::Success},
+      {"items an object", R"({"items":{"consumers":1}})", false, 0, 0, DecodeResult::KindError},
+      {"items a number", R"({"items":0})", false, 0, 0, DecodeResult::KindError},
+      {"items a text", R"({"items":"[]"})", false, 0, 0, DecodeResult::KindError},
+      {"an array then null", R"({"items":[{"consumers":1}],"items":null})", false, 0, 0,
+       DecodeResult::Success},
+      {"an array then a number", R"({"items":[{"consumers":1}],"Items":5})", false, 1, 1,
+       DecodeResult::KindError},
+      {"items only deeper down", R"({"data":{"items":[{"consumers":1}]}})", false, 0, 0,
+       DecodeResult::Success},
+      {"top-level array", R"([{"items":[]}])", false, 0, 0, DecodeResult::KindError},
+      {"top-level number", "0", false, 0, 0, DecodeResult::KindError},
+      {"top-level text", R"("items")", false, 0, 0, DecodeResult::KindError},
+      {"top-level false", "false", false, 0, 0, DecodeResult::KindError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Response response;
+    EXPECT_EQ(decodeListingResult(c.body, response), c.result);
+    EXPECT_EQ(response.IsListing, c.listing);
+    EXPECT_EQ(response.Listed, c.listed);
+    EXPECT_EQ(response.Items.size(), c.kept);
+  }
+}
+
+// Records without a count are counted and never stored: a page of a
+// million of them leaves a list that never took any memory.
+TEST(ListingDecode, ManyRecordsWithoutCountsKeepNone) {
+  for (const std::string element : {"0", "{}", R"({"name":"a","node":"n","consumers":null})"}) {
+    SCOPED_TRACE(element);
+    std::string body = R"({"items":[)";
+    for (int i = 0; i < 1000000; ++i) {
+      if (i) body += ',';
+      body += element;
+    }
+    body += R"(,{"name":"last","consumers":1}]})";
+    Response response;
+    decodeListingResult(body, response);
+    EXPECT_TRUE(response.IsListing);
+    EXPECT_EQ(response.Listed, 1000001u);
+    ASSERT_EQ(response.Items.size(), 1u);
+    EXPECT_EQ(response.Items[0].Name, "last");
+    EXPECT_LT(response.Items.capacity(), 16u);
+  }
 }
 
 TEST(ListingDecode, SyntaxErrorsLeaveNoRecords) {
@@ -118,43 +193,61 @@ TEST(ListingDecode, SyntaxErrorsLeaveNoRecords) {
   });
 }
 
+// A count the record does not give (absent, null, or a value of another
+// kind than an integer in the signed 64-bit range) is unknown: the record is
+// counted as listed and not kept. A real 0 is kept.
 TEST(ListingDecode, ConsumersKinds) {
   const auto body = [](const std::string& consumers) {
-    return R"({"items":[{"name":"q","consumers":)" + consumers +
-           R"(,"node":"n"},{"name":"r","node":"m","consumers":7}]})";
+    const std::string member = consumers.empty() ? "" : R"("consumers":)" + consumers + ",";
+    return R"({"items":[{"name":"q",)" + member +
+           R"("node":"n"},{"name":"r","node":"m","consumers":7}]})";
   };
   struct NumberCase {
-    std::string text;
+    std::string text;  // empty: no consumers member
+    bool kept;
     std::int64_t consumers;
     bool success;
   };
   const NumberCase cases[] = {
-      {"0", 0, true},
-      {"-4", -4, true},
-      {"-0", 0, true},
-      {"9223372036854775807", INT64_MAX, true},
-      {"-9223372036854775808", INT64_MIN, true},
-      {"9223372036854775808", 0, false},
-      {"18446744073709551615", 0, false},
-      {"18446744073709551616", 0, false},
-      {"-9223372036854775809", 0, false},
-      {"2.5", 0, false},
-      {"1.0", 0, false},
-      {"-0.0", 0, false},
-      {"1e3", 0, false},
-      {"1E0", 0, false},
-      {"0e0", 0, false},
-      {"\"5\"", 0, false},
-      {"true", 0, false},
-      {"{\"consumers\":5}", 0, false},
-      {"[5]", 0, false},
-      {"null", 0, true},
+      {"0", true, 0, true},
+      {"-4", true, -4, true},
+      {"-0", true, 0, true},
+      {"9223372036854775807", true, INT64_MAX, true},
+      {"-9223372036854775808", true, INT64_MIN, true},
+      {"", false, 0, true},
+      {"null", false, 0, true},
+      {"9223372036854775808", false, 0, false},
+      {"18446744073709551615", false, 0, false},
+      {"18446744073709551616", false, 0, false},
+      {"-9223372036854775809", false, 0, false},
+      {"2.5", false, 0, false},
+      {"1.0", false, 0, false},
+      {"-0.0", false, 0, false},
+      {"1e3", false, 0, false},
+      {"1E0", false, 0, false},
+      {"0e0", false, 0, false},
+      {"\"5\"", false, 0, false},
+      {"\"0\"", false, 0, false},
+      {"true", false, 0, false},
+      {"false", false, 0, false},
+      {"{\"consumers\":5}", false, 0, false},
+      {"[5]", false, 0, false},
+      {"[]", false, 0, false},
   };
   for (const NumberCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Decoded d = decode(body(c.text));
-    EXPECT_EQ(d.success, c.success);
-    EXPECT_EQ(d.records, (std::vector<Record>{{c.consumers, "q", "n"}, {7, "r", "m"}}));
+    SCOPED_TRACE(c.text.empty() ? "absent" : c.text);
+    Response response;
+    EXPECT_EQ(decodeListing(body(c.text), response), c.success);
+    std::vector<Record> records;
+    for (const QueueItem& item : response.Items) {
+      records.push_back({item.Consumers, item.Name, item.Node});
+    }
+    std::vector<Record> expected;
+    if (c.kept) expected.push_back({c.consumers, "q", "n"});
+    expected.push_back({7, "r", "m"});
+    EXPECT_EQ(records, expected);
+    EXPECT_EQ(response.Listed, 2u);
+    EXPECT_TRUE(response.IsListing);
   }
 }
 
@@ -164,14 +257,14 @@ TEST(ListingDecode, FieldKindsAndPlaces) {
        R"({"items":[{"name":5,"node":"n","consumers":1}]})",
        {{1, "", "n"}},
        false},
-      {"node true", R"({"items":[{"name":"a","node":true}]})", {{0, "a", ""}}, false},
+      {"node true", R"({"items":[{"name":"a","node":true,"consumers":1}]})", {{1, "a", ""}}, false},
       {"name an object skipped whole",
        R"({"items":[{"name":{"name":"x","consumers":9},"consumers":1}]})",
        {{1, "", ""}},
        false},
       {"node an array skipped whole",
-       R"({"items":[{"node":[{"node":"x"}],"name":"a"}]})",
-       {{0, "a", ""}},
+       R"({"items":[{"node":[{"node":"x"}],"name":"a","consumers":1}]})",
+       {{1, "a", ""}},
        false},
       {"null leaves fields",
        R"({"items":[{"name":"a","node":"n","consumers":3,)"
@@ -183,24 +276,26 @@ TEST(ListingDecode, FieldKindsAndPlaces) {
        {{3, "", ""}},
        false},
       {"decoding goes on after a kind error",
-       R"({"items":[{"name":1},{"name":"b","consumers":2.5},{"name":"c","consumers":3}]})",
-       {{0, "", ""}, {0, "b", ""}, {3, "c", ""}},
+       R"({"items":[{"name":1,"consumers":1},{"name":"b","consumers":2.5},)"
+       R"({"name":"c","consumers":3}]})",
+       {{1, "", ""}, {3, "c", ""}},
        false},
+      // Elements that are no record give no count: none of them is kept.
       {"record, 5 and null",
        R"({"items":[{"name":"a","node":"n","consumers":2},5,null]})",
-       {{2, "a", "n"}, {0, "", ""}, {0, "", ""}},
+       {{2, "a", "n"}},
        false},
       {"elements of every kind",
-       R"({"items":["a",[{"name":"x"}],true,1.5,null,{}]})",
-       {{}, {}, {}, {}, {}, {}},
+       R"({"items":["a",[{"consumers":1}],true,1.5,null,{}]})",
+       {},
        false},
-      {"only nulls", R"({"items":[null,null]})", {{}, {}}, true},
+      {"only nulls", R"({"items":[null,null]})", {}, true},
       {"missing members keep defaults",
-       R"({"items":[{},{"node":"n"}]})",
-       {{0, "", ""}, {0, "", "n"}},
+       R"({"items":[{"consumers":0},{"node":"n","consumers":1}]})",
+       {{0, "", ""}, {1, "", "n"}},
        true},
       {"two name members keep the second",
-       R"({"items":[{"name":"a","name":"b"}]})",
+       R"({"items":[{"name":"a","name":"b","consumers":0}]})",
        {{0, "b", ""}},
        true},
       {"Name and NODE",
@@ -208,11 +303,11 @@ TEST(ListingDecode, FieldKindsAndPlaces) {
        {{4, "a", "n"}},
        true},
       {"name then NAME: input order",
-       R"({"items":[{"name":"a","NAME":"b"}]})",
+       R"({"items":[{"name":"a","NAME":"b","consumers":0}]})",
        {{0, "b", ""}},
        true},
       {"NAME then name: input order",
-       R"({"items":[{"NAME":"a","name":"b"}]})",
+       R"({"items":[{"NAME":"a","name":"b","consumers":0}]})",
        {{0, "b", ""}},
        true},
       {"consumers then Consumers",
@@ -220,18 +315,18 @@ TEST(ListingDecode, FieldKindsAndPlaces) {
        {{2, "", ""}},
        true},
       {"near misses are skipped",
-       R"({"items":[{"names":"x","nam":"x","consumer":1,"consumer_capacity":2,"nodes":"x",)"
-       R"(" name":"x","name ":"x","":"x"}]})",
-       {{0, "", ""}},
+       R"({"items":[{"consumers":5,"names":"x","nam":"x","consumer":1,"consumer_capacity":2,)"
+       R"("nodes":"x"," name":"x","name ":"x","":"x"}]})",
+       {{5, "", ""}},
        true},
       {"unknown members at every level",
-       R"({"a":{"items":[{"name":"bad"}]},"items":[{"x":{"name":"bad","consumers":9,)"
+       R"({"a":{"items":[{"name":"bad"}]},"items":[{"consumers":0,"x":{"name":"bad","consumers":9,)"
        R"("items":[1]},"name":"q","y":[[{"node":"bad"}],{"z":null}],"node":"n","w":-1.5e300,)"
        R"("v":true,"u":null,"t":18446744073709551616}],"b":[{"items":null}],"c":"s"})",
        {{0, "q", "n"}},
        true},
       {"items inside a record is unknown",
-       R"({"items":[{"items":[{"name":"x"}],"name":"a"}]})",
+       R"({"items":[{"items":[{"name":"x","consumers":1}],"name":"a","consumers":0}]})",
        {{0, "a", ""}},
        true},
   });
@@ -239,22 +334,35 @@ TEST(ListingDecode, FieldKindsAndPlaces) {
 
 TEST(ListingDecode, MemberNameFolding) {
   checkTable({
-      {"escaped name", R"({"items":[{"n\u0061me":"a"}]})", {{0, "a", ""}}, true},
+      {"escaped name", R"({"items":[{"n\u0061me":"a","consumers":0}]})", {{0, "a", ""}}, true},
       {"escaped upper-case name",
-       R"({"\u0049TEMS":[{"\u004e\u0041\u004d\u0045":"a"}]})",
+       R"({"\u0049TEMS":[{"\u004e\u0041\u004d\u0045":"a","consumers":0}]})",
        {{0, "a", ""}},
        true},
-      {"long s in Items", "{\"Item\xC5\xBF\":[{\"name\":\"a\"}]}", {{0, "a", ""}}, true},
-      {"escaped long s in Items", R"({"ITEM\u017f":[{"name":"a"}]})", {{0, "a", ""}}, true},
+      {"long s in Items",
+       "{\"Item\xC5\xBF\":[{\"name\":\"a\",\"consumers\":0}]}",
+       {{0, "a", ""}},
+       true},
+      {"escaped long s in Items",
+       R"({"ITEM\u017f":[{"name":"a","consumers":0}]})",
+       {{0, "a", ""}},
+       true},
       {"long s in consumers", R"({"items":[{"con\u017fumer\u017f":5}]})", {{5, "", ""}}, true},
       {"dotless i does not match", R"({"\u0131tems":[{"name":"a"}]})", {}, true},
       {"dotted capital I does not match", R"({"\u0130tems":[{"name":"a"}]})", {}, true},
-      {"Kelvin sign is no s", R"({"items":[{"con\u212aumers":5}]})", {{0, "", ""}}, true},
-      {"long s is no other letter", R"({"items":[{"n\u017fme":"a"}]})", {{0, "", ""}}, true},
-      {"lone surrogate in a name", R"({"items":[{"n\udc00ame":"a"}]})", {{0, "", ""}}, true},
-      {"NUL in a name", R"({"items":[{"name\u0000":"a"}]})", {{0, "", ""}}, true},
+      // No count taken: the record is not kept.
+      {"Kelvin sign is no s", R"({"items":[{"con\u212aumers":5}]})", {}, true},
+      {"long s is no other letter",
+       R"({"items":[{"n\u017fme":"a","consumers":0}]})",
+       {{0, "", ""}},
+       true},
+      {"lone surrogate in a name",
+       R"({"items":[{"n\udc00ame":"a","consumers":0}]})",
+       {{0, "", ""}},
+       true},
+      {"NUL in a name", R"({"items":[{"name\u0000":"a","consumers":0}]})", {{0, "", ""}}, true},
       {"long escaped member name",
-       R"({"items":[{"name":"b","name\u0041)" + std::string(100, 'x') + R"(":"a"}]})",
+       R"({"items":[{"consumers":0,"name":"b","name\u0041)" + std::string(100, 'x') + R"(":"a"}]})",
        {{0, "b", ""}},
        true},
   });
@@ -262,7 +370,7 @@ TEST(ListingDecode, MemberNameFolding) {
 
 TEST(ListingDecode, TextDecoding) {
   const auto named = [](const std::string& raw) {
-    return R"({"items":[{"name":")" + raw + "\"}]}";
+    return R"({"items":[{"consumers":0,"name":")" + raw + "\"}]}";
   };
   const auto one = [](const std::string& name) { return std::vector<Record>{{0, name, ""}}; };
   checkTable({
@@ -280,11 +388,11 @@ TEST(ListingDecode, TextDecoding) {
       {"low then high", named(R"(\udc00\ud800)"), one(kFffd + kFffd), true},
       {"escaped backslash before u", named(R"(\\ud800)"), one("\\ud800"), true},
       {"lone surrogate in a skipped member",
-       R"({"x":"\ud800","items":[{"name":"a","node":"\udfff"}]})",
+       R"({"x":"\ud800","items":[{"name":"a","node":"\udfff","consumers":0}]})",
        {{0, "a", kFffd}},
        true},
       {"lone surrogate beside a kind error",
-       R"({"items":[{"name":"\ud800","node":1}]})",
+       R"({"items":[{"name":"\ud800","node":1,"consumers":0}]})",
        {{0, kFffd, ""}},
        false},
       {"invalid byte",
@@ -313,7 +421,8 @@ TEST(ListingDecode, LongTextsInParts) {
     raw += "\\u00e9\xC3\xA9\xE2\x82\xAC\xFF-";
     expected += "\xC3\xA9\xC3\xA9\xE2\x82\xAC" + kFffd + "-";
   }
-  const std::string body = R"({"items":[{"name":")" + raw + R"(","node":"\n)" + raw + "\"}]}";
+  const std::string body =
+      R"({"items":[{"consumers":0,"name":")" + raw + R"(","node":"\n)" + raw + "\"}]}";
   const Decoded d = decode(body);
   EXPECT_TRUE(d.success);
   ASSERT_EQ(d.records.size(), 1u);
@@ -321,7 +430,7 @@ TEST(ListingDecode, LongTextsInParts) {
   EXPECT_EQ(d.records[0].node, "\n" + expected);
 
   // A long member name in parts is matched whole.
-  const std::string longName = R"({"items":[{"n\u0061me)" + std::string(5000, 'e') +
+  const std::string longName = R"({"items":[{"consumers":0,"n\u0061me)" + std::string(5000, 'e') +
                                R"(":"x","\u006e)" + "\xC3\xA9" + R"(":"y","n\u0061me":"a"}]})";
   EXPECT_EQ(decode(longName).records, (std::vector<Record>{{0, "a", ""}}));
 }
@@ -336,16 +445,37 @@ TEST(ListingDecode, RepeatedItemsArrays) {
        {{1, "x", "n1"}},
        true},
       {"longer after shorter reuses positions beyond it",
-       "{" + first + R"(,"items":[{"name":"x"}],"items":[{},{"node":"m"},{},{"name":"d"}]})",
-       {{1, "x", "n1"}, {2, "b", "m"}, {3, "c", ""}, {0, "d", ""}},
+       "{" + first +
+           R"(,"items":[{"name":"x"}],"items":[{},{"node":"m"},{},{"name":"d","consumers":4}]})",
+       {{1, "x", "n1"}, {2, "b", "m"}, {3, "c", ""}, {4, "d", ""}},
+       true},
+      {"a new position without a count is not kept",
+       "{" + first + R"(,"items":[{},{},{},{"name":"d"}]})",
+       {{1, "a", "n1"}, {2, "b", "n2"}, {3, "c", ""}},
        true},
       {"null empties the list",
-       "{" + first + R"(,"items":null,"items":[{},{"node":"m"}]})",
-       {{0, "", ""}, {0, "", "m"}},
+       "{" + first + R"(,"items":null,"items":[{},{"node":"m","consumers":5}]})",
+       {{5, "", "m"}},
        true},
       {"empty array empties the list",
-       "{" + first + R"(,"ITEMS":[],"Items":[{},{"node":"m"}]})",
-       {{0, "", ""}, {0, "", "m"}},
+       "{" + first + R"(,"ITEMS":[],"Items":[{},{"node":"m","consumers":5}]})",
+       {{5, "", "m"}},
+       true},
+      // A record an earlier array did not keep (it had no count) is not
+      // merged into: its position starts empty.
+      {"only kept records are merged into",
+       R"({"items":[{"name":"a","node":"n1"},{"name":"b","consumers":2}],)"
+       R"("items":[{"consumers":1},{"node":"n2"}]})",
+       {{1, "", ""}, {2, "b", "n2"}},
+       true},
+      {"kept records beyond a shorter array, after a position not kept",
+       R"({"items":[{"consumers":1},{"name":"b"},{"consumers":3}],"items":[{}],)"
+       R"("items":[{},{},{"name":"c"}]})",
+       {{1, "", ""}, {3, "c", ""}},
+       true},
+      {"a count in a later array keeps a record",
+       R"({"items":[{"name":"a"},{"name":"b"}],"items":[null,{"name":"c","consumers":3}]})",
+       {{3, "c", ""}},
        true},
       {"null at the end", "{" + first + R"(,"items":null})", {}, true},
       {"kind error leaves the list as it was",
@@ -394,8 +524,8 @@ TEST(ListingDecode, RecordedRefusals) {
 // in all, the page object counted.
 std::string nested(std::size_t depth) {
   const std::size_t arrays = depth - 1;
-  return R"({"items":[{"name":"a"}],"x":)" + std::string(arrays, '[') + std::string(arrays, ']') +
-         "}";
+  return R"({"items":[{"name":"a","consumers":0}],"x":)" + std::string(arrays, '[') +
+         std::string(arrays, ']') + "}";
 }
 
 TEST(ListingDecode, NestingLimitOnConnectionSizedStack) {
@@ -416,10 +546,10 @@ TEST(ListingDecode, NestingLimitOnConnectionSizedStack) {
 
 TEST(ListingDecode, NestingLimitCountsRecordLevels) {
   // Three levels are the page, the list and the record.
-  const std::string deepInRecord =
-      R"({"items":[{"name":"a","x":)" + std::string(9997, '[') + std::string(9997, ']') + "}]}";
-  const std::string tooDeepInRecord =
-      R"({"items":[{"name":"a","x":)" + std::string(9998, '[') + std::string(9998, ']') + "}]}";
+  const std::string deepInRecord = R"({"items":[{"consumers":0,"name":"a","x":)" +
+                                   std::string(9997, '[') + std::string(9997, ']') + "}]}";
+  const std::string tooDeepInRecord = R"({"items":[{"consumers":0,"name":"a","x":)" +
+                                      std::string(9998, '[') + std::string(9998, ']') + "}]}";
   Decoded deep;
   Decoded tooDeep;
   std::thread worker([&] {
@@ -441,9 +571,9 @@ TEST(ListingDecode, ResultTellsSyntaxFromKindErrors) {
     DecodeResult result;
     std::size_t records;
   } cases[] = {
-      {R"({"items":[{"name":"a"}]})", DecodeResult::Success, 1},
+      {R"({"items":[{"name":"a","consumers":0}]})", DecodeResult::Success, 1},
       {R"({"error":"not_authorized","reason":"Login failed"})", DecodeResult::Success, 0},
-      {R"({"items":[{"name":"a","consumers":"2"}]})", DecodeResult::KindError, 1},
+      {R"({"items":[{"name":"a","consumers":"2"},{"consumers":1}]})", DecodeResult::KindError, 1},
       {"[]", DecodeResult::KindError, 0},
       {"<html>Bad Gateway</html>", DecodeResult::SyntaxError, 0},
       {"", DecodeResult::SyntaxError, 0},
@@ -479,7 +609,11 @@ TEST(ListingDecode, PageCountAndVirtualHost) {
        1,
        {"/", "/", "/", "/", "/"},
        DecodeResult::Success},
-      {"no page count", R"({"items":[{"name":"a"}]})", 0, {""}, DecodeResult::Success},
+      {"no page count",
+       R"({"items":[{"name":"a","consumers":1}]})",
+       0,
+       {""},
+       DecodeResult::Success},
       {"3", page("3"), 3, {""}, DecodeResult::Success},
       {"0", page("0"), 0, {""}, DecodeResult::Success},
       {"-1", page("-1"), -1, {""}, DecodeResult::Success},
@@ -507,12 +641,12 @@ TEST(ListingDecode, PageCountAndVirtualHost) {
        {},
        DecodeResult::Success},
       {"only at the top level",
-       R"({"items":[{"page_count":9,"name":"a"}],"x":{"page_count":8}})",
+       R"({"items":[{"page_count":9,"name":"a","consumers":1}],"x":{"page_count":8}})",
        0,
        {""},
        DecodeResult::Success},
       {"a kind error elsewhere stays one, the page count is still read",
-       R"({"items":[{"name":"a","consumers":"2"}],"page_count":3})",
+       R"({"items":[{"name":"a","consumers":"2"},{"consumers":1}],"page_count":3})",
        3,
        {""},
        DecodeResult::KindError},
@@ -524,7 +658,7 @@ TEST(ListingDecode, PageCountAndVirtualHost) {
        DecodeResult::SyntaxError},
       {"vhost", record(R"("/")"), 0, {"/"}, DecodeResult::Success},
       {"vhost escaped, letter case",
-       R"({"items":[{"VHost":"a\/b\u00e9"}]})",
+       R"({"items":[{"VHost":"a\/b\u00e9","consumers":1}]})",
        0,
        {"a/b\xC3\xA9"},
        DecodeResult::Success},
@@ -535,12 +669,12 @@ TEST(ListingDecode, PageCountAndVirtualHost) {
       {"vhost an object", record(R"({"name":"b"})"), 0, {""}, DecodeResult::Success},
       {"vhost an array", record(R"(["/"])"), 0, {""}, DecodeResult::Success},
       {"vhost at the top level",
-       R"({"vhost":"/","items":[{"name":"a"}]})",
+       R"({"vhost":"/","items":[{"name":"a","consumers":1}]})",
        0,
        {""},
        DecodeResult::Success},
       {"a later record keeps the vhost of its position in an earlier array",
-       R"({"items":[{"vhost":"v1"},{"vhost":"v2"}],"items":[{"name":"a"}]})",
+       R"({"items":[{"vhost":"v1","consumers":1},{"vhost":"v2"}],"items":[{"name":"a"}]})",
        0,
        {"v1"},
        DecodeResult::Success},

@@ -189,8 +189,10 @@ TEST_F(ListingWalk, AFailedLaterPageFailsTheWholeScrape) {
       {"a status outside 200-299", unavailable, "management API answered status 503", ""},
       {"a body cut short", cut, "", ""},
       {"no answer", gone, "", ""},
-      {"a body that is not JSON", PeerAnswer::ok("<html>busy</html>"), "",
+      {"a body that is not JSON", PeerAnswer::ok("<html>busy</html>"), "the answer is not JSON",
        "Can not unmarshal JSON\n"},
+      {"an empty object", PeerAnswer::ok("{}"),
+       "the answer is not a queue listing (no \"items\" array)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,10 +206,6 @@ TEST_F(ListingWalk, AFailedLaterPageFailsTheWholeScrape) {
     EXPECT_EQ(out_, c.out);
     for (const std::string& target : targets(peer)) {
       EXPECT_EQ(target.find("page=3"), std::string::npos) << "no page after the failed one";
-    }
-    if (!c.out.empty()) {
-      EXPECT_EQ(log_->text(), "");
-      continue;
     }
     const std::vector<std::string> lines = log_->lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -259,23 +257,161 @@ TEST_F(ListingWalk, AnUnexpectedStatusNamesTheAddressThatGaveIt) {
   }
 }
 
-TEST_F(ListingWalk, AKindErrorOnOnePageOfSeveralKeepsItsRecords) {
+TEST_F(ListingWalk, AKindErrorOnOnePageOfSeveralKeepsItsOtherRecords) {
   // One decode-failure line for the page with the fault; the first answer's
-  // own fault is not reported, its records being read again.
+  // own fault is not reported, its records being read again. The record
+  // whose count is of the wrong kind gives no record: its count is unknown.
   ScriptedPeer peer(listing(
       PeerAnswer::ok(R"({"items":[{"name":"z","consumers":"bad"}],"page_count":2})"),
       {PeerAnswer::ok(page({{"a"}}, "2")),
        PeerAnswer::ok(R"({"items":[{"name":"b","consumers":"x"},{"name":"c","consumers":2}]})")}));
   const auto items = walk(peer.url());
   ASSERT_TRUE(items);
-  ASSERT_EQ(items->size(), 3u);
+  ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].Name, "a");
-  EXPECT_EQ((*items)[1].Name, "b");
-  EXPECT_EQ((*items)[1].Consumers, 0);
-  EXPECT_EQ((*items)[2].Name, "c");
-  EXPECT_EQ((*items)[2].Consumers, 2);
+  EXPECT_EQ((*items)[1].Name, "c");
+  EXPECT_EQ((*items)[1].Consumers, 2);
   EXPECT_EQ(out_, "Can not unmarshal JSON\n");
   EXPECT_EQ(log_->text(), "");
+}
+
+// A record the broker lists without its consumer count (statistics not
+// there yet for a fresh queue) gives no record; the others are served, and
+// nothing is logged.
+TEST_F(ListingWalk, RecordsWithoutCountsAreLeftOutAndTheOthersKept) {
+  const std::string mixed =
+      R"({"items":[{"name":"a","node":"n","consumers":2},{"name":"fresh","node":"n"},)"
+      R"({"name":"b","node":"n","consumers":null},{"name":"c","node":"n","consumers":0}]})";
+  struct {
+    const char* what;
+    PeerAnswer first;
+    std::vector<PeerAnswer> pages;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"one page", PeerAnswer::ok(mixed), {}, {" a", " c"}},
+      // The fresh queue is listed without its count on page 1 and with it on
+      // page 2 (the listing shifted): its one record is the counted one.
+      {"several pages",
+       PeerAnswer::ok(page({}, "2")),
+       {PeerAnswer::ok(R"({"page_count":2,"items":[{"name":"fresh","vhost":"/"},)"
+                       R"({"name":"a","vhost":"/","consumers":1}]})"),
+        PeerAnswer::ok(R"({"page_count":2,"items":[{"name":"fresh","vhost":"/","consumers":3},)"
+                       R"({"name":"b","vhost":"/"}]})")},
+       {"/ a", "/ fresh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    captureAnew();
+    ScriptedPeer peer(listing(c.first, c.pages));
+    const auto items = walk(peer.url());
+    ASSERT_TRUE(items);
+    EXPECT_EQ(names(*items), c.names);
+    EXPECT_EQ(log_->text(), "");
+    EXPECT_EQ(out_, "");
+  }
+}
+
+// Records listed, and not one with a count over the whole listing: what a
+// broker with its management statistics switched off answers. The scrape
+// fails with one line naming the listing's first page as read.
+TEST_F(ListingWalk, NotOneCountInTheWholeListingFailsTheScrape) {
+  const std::string stats =
+      "; are the management plugin's statistics switched off "
+      "(management_agent.disable_metrics_collector)?\n";
+  struct {
+    const char* what;
+    PeerAnswer first;
+    std::vector<PeerAnswer> pages;
+    std::string target;
+    std::string cause;
+    std::string out;
+  } cases[] = {
+      {"one page",
+       PeerAnswer::ok(R"({"items":[{"name":"a","node":"n"},{"name":"b","node":"n"}]})"),
+       {},
+       "/api/queues?page=1&name=q",
+       "none of the 2 queues listed has a consumer count",
+       ""},
+      {"one record",
+       PeerAnswer::ok(R"({"items":[{"name":"a","consumers":null}]})"),
+       {},
+       "/api/queues?page=1&name=q",
+       "the 1 queue listed has no consumer count",
+       ""},
+      {"counts of the wrong kind",
+       PeerAnswer::ok(R"({"items":[{"name":"a","consumers":"1"},{"name":"b","consumers":1.5}]})"),
+       {},
+       "/api/queues?page=1&name=q",
+       "none of the 2 queues listed has a consumer count",
+       "Can not unmarshal JSON\n"},
+      {"two pages",
+       PeerAnswer::ok(page({}, "2")),
+       {PeerAnswer::ok(R"({"page_count":2,"items":[{"name":"a"},{"name":"b"}]})"),
+        PeerAnswer::ok(R"({"page_count":2,"items":[{"name":"c"}]})")},
+       "/api/queues?page=1&page_size=500&name=q",
+       "none of the 3 queues listed has a consumer count",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    captureAnew();
+    ScriptedPeer peer(listing(c.first, c.pages));
+    const std::string url = "http://u:pw@127.0.0.1:" + std::to_string(peer.port());
+    EXPECT_FALSE(walk(url));
+    const std::vector<std::string> lines = log_->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string expected = "Get \"http://u:***@127.0.0.1:" + std::to_string(peer.port()) +
+                                 c.target + "\": " + c.cause + stats;
+    EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+    EXPECT_EQ(out_, c.out);
+    EXPECT_EQ(peer.requestCount(), 1 + c.pages.size()) << "every page read";
+  }
+}
+
+// A 2xx answer that is JSON but no listing, or no JSON at all, on the first
+// request or on a later page: the scrape fails with one line naming that
+// page's address, and no later page is asked for.
+TEST_F(ListingWalk, AnAnswerThatIsNoListingFailsTheScrape) {
+  const std::string notJson = "the answer is not JSON";
+  const std::string notListing = "the answer is not a queue listing (no \"items\" array)";
+  const std::string decodeFailure = "Can not unmarshal JSON\n";
+  struct {
+    const char* what;
+    std::string body;
+    std::string cause;
+    std::string out;
+  } cases[] = {
+      {"an empty object", "{}", notListing, ""},
+      {"null", "null", notListing, ""},
+      {"an error object", R"({"error":"bad_gateway","reason":"upstream down"})", notListing, ""},
+      {"items null", R"({"items":null,"page_count":3})", notListing, ""},
+      {"items a number", R"({"items":5})", notListing, decodeFailure},
+      {"a top-level array", R"([{"name":"a","consumers":1}])", notListing, decodeFailure},
+      {"a top-level number", "0", notListing, decodeFailure},
+      {"markup", "<html><body>Bad Gateway</body></html>", notJson, decodeFailure},
+      {"an empty body", "", notJson, decodeFailure},
+  };
+  for (const bool later : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (later ? " on page 2" : " on the first request"));
+      captureAnew();
+      ScriptedPeer peer(later ? listing(PeerAnswer::ok(page({}, "3")),
+                                        {PeerAnswer::ok(page({{"a"}}, "3")), PeerAnswer::ok(c.body),
+                                         PeerAnswer::ok(page({{"c"}}, "3"))})
+                              : listing(PeerAnswer::ok(c.body), {}));
+      const std::string url = "http://u:pw@127.0.0.1:" + std::to_string(peer.port());
+      EXPECT_FALSE(walk(url));
+      const std::string target =
+          later ? "/api/queues?page=2&page_size=500&name=q" : "/api/queues?page=1&name=q";
+      const std::vector<std::string> lines = log_->lines();
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string expected = "Get \"http://u:***@127.0.0.1:" + std::to_string(peer.port()) +
+                                   target + "\": " + c.cause + "\n";
+      EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+      EXPECT_EQ(out_, c.out);
+      EXPECT_EQ(targets(peer).back(), target) << "no page after the failed one";
+    }
+  }
 }
 
 TEST_F(ListingWalk, AtMostAThousandPagesAreRead) {
