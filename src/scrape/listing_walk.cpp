@@ -122,7 +122,8 @@ bool countsGiven(DiagnosticLog& log, const std::string& address, std::size_t lis
                                          : "none of the " + std::to_string(listed) +
                                                " queues listed has a consumer count") +
                             "; are the management plugin's statistics switched off "
-                            "(management_agent.disable_metrics_collector)?";
+                            "(management_agent.disable_metrics_collector), "
+                            "or were the queues declared a moment ago?";
   log.logLine(Error{operationError("Get", address, cause)});
   return false;
 }

@@ -178,7 +178,8 @@ TEST_F(ScrapeTest, AScrapeWithoutAListingLogsOneLineNamingTheAddress) {
        "the answer is not a queue listing (no \"items\" array)"},
       {"statistics off", R"({"items":[{"name":"a","node":"n"},{"name":"b","node":"n"}]})",
        "none of the 2 queues listed has a consumer count; are the management plugin's "
-       "statistics switched off (management_agent.disable_metrics_collector)?"},
+       "statistics switched off (management_agent.disable_metrics_collector), "
+       "or were the queues declared a moment ago?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -447,7 +447,8 @@ TEST(ScrapeAgainstBroker, StatisticsSwitchedOffFailTheScrapeWithOneLine) {
   EXPECT_NE(lines[0].find("Get \"" + broker.url +
                           "/api/queues?page=1&name=e2e-nostats\": none of the 2 queues listed "
                           "has a consumer count; are the management plugin's statistics "
-                          "switched off (management_agent.disable_metrics_collector)?"),
+                          "switched off (management_agent.disable_metrics_collector), "
+                          "or were the queues declared a moment ago?"),
             std::string::npos)
       << lines[0];
   // Later scrapes, after the broker's statistics interval, fail the same.

@@ -317,7 +317,8 @@ TEST_F(ListingWalk, RecordsWithoutCountsAreLeftOutAndTheOthersKept) {
 TEST_F(ListingWalk, NotOneCountInTheWholeListingFailsTheScrape) {
   const std::string stats =
       "; are the management plugin's statistics switched off "
-      "(management_agent.disable_metrics_collector)?\n";
+      "(management_agent.disable_metrics_collector), "
+      "or were the queues declared a moment ago?\n";
   struct {
     const char* what;
     PeerAnswer first;
