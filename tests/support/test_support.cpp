@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,9 +15,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -37,16 +42,64 @@ std::string fixture(const std::string& name) {
   return readFile(std::string(kFixturesDir) + "/" + name);
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Ports handed out by freePort lie below the range the kernel takes client
+// ports from (32768 and up on Linux), so that no outgoing connection of any
+// process can hold one between the test's pick and the exporter's bind; and
+// below the ports the scripts give the brokers (26000 and up).
+constexpr int kFirstTestPort = 20000;
+constexpr int kTestPorts = 6000;
+
+// A port no other test process holds: each pick takes a lock on a file named
+// after the port, kept until this process ends, so two test programs running
+// at once never hand out the same port.
+bool reservePort(int port) {
+  static const std::string dir = [] {
+    const std::string d = "/tmp/tavrin-test-ports";
+    ::mkdir(d.c_str(), 01777);
+    ::chmod(d.c_str(), 01777);
+    return d;
+  }();
+  const std::string path = dir + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the lock lasts as long as the process
+}
+
+bool bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return free;
+}
+
+}  // namespace
+
+int freePort() {
+  static std::mutex mutex;
+  static std::set<int> handedOut;  // by this process: never twice
+  static std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                             static_cast<unsigned>(steady_clock::now().time_since_epoch().count()));
+  std::lock_guard lock(mutex);
+  for (int attempt = 0; attempt < kTestPorts; ++attempt) {
+    const int port = kFirstTestPort + static_cast<int>(random() % kTestPorts);
+    if (handedOut.contains(port) || !reservePort(port)) continue;
+    handedOut.insert(port);
+    if (bindable(port)) return port;
+  }
+  throw std::runtime_error("no free test port left");
 }
 
 namespace {

@@ -21,7 +21,8 @@ inline constexpr const char* kFixturesDir = TAVRIN_FIXTURES_DIR;
 std::string readFile(const std::string& path);
 std::string fixture(const std::string& name);
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago, that no other test
+// process is handed meanwhile and that no outgoing connection can take.
 int freePort();
 
 struct RunResult {
