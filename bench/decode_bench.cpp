@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "scrape/listing_decode.hpp"
+#include "scrape/listing/listing_decode.hpp"
 
 // Every allocation of the program is counted, to show what one decode costs
 // in allocations beside its time.

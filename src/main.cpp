@@ -11,8 +11,8 @@
 #include "endpoint/greeting_page.hpp"
 #include "endpoint/http_service.hpp"
 #include "options.hpp"
-#include "scrape/management_transport.hpp"
 #include "scrape/metrics_handler.hpp"
+#include "scrape/transport/management_transport.hpp"
 
 namespace {
 

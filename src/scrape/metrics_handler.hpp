@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "endpoint/http_types.hpp"
-#include "scrape/listing_walk.hpp"
+#include "scrape/listing/listing_walk.hpp"
 
 namespace tavrin {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "scrape/listing_decode.hpp"
+#include "scrape/listing/listing_decode.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "scrape/listing_decode.hpp"
+#include "scrape/listing/listing_decode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // pages of 500, records on two pages, a page that fails, the cap, the
 // deadline.
 
-#include "scrape/listing_walk.hpp"
+#include "scrape/listing/listing_walk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "captured_log.hpp"
 #include "diag/diagnostic_log.hpp"
-#include "scrape/management_transport.hpp"
+#include "scrape/transport/management_transport.hpp"
 #include "scripted_peer.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "scrape/api_request.hpp"
-#include "scrape/redirects.hpp"
-#include "scrape/request_address.hpp"
+#include "scrape/address/api_request.hpp"
+#include "scrape/address/request_address.hpp"
+#include "scrape/answer/redirects.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "management_api_fetch.hpp"
-#include "scrape/scrape_deadline.hpp"
+#include "scrape/transport/deadline.hpp"
 #include "scripted_peer.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "diag/diagnostic_log.hpp"
-#include "scrape/api_request.hpp"
-#include "scrape/management_transport.hpp"
+#include "scrape/address/api_request.hpp"
+#include "scrape/transport/management_transport.hpp"
 
 // The transport of the requests that bring none of their own: one for the
 // whole test program, with the process's proxy environment, as a scrape's;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "scrape/gzip_body.hpp"
+#include "scrape/answer/gzip_body.hpp"
 #include "scripted_peer.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "management_api_fetch.hpp"
-#include "scrape/trust_store.hpp"
+#include "scrape/environment/trust_store.hpp"
 #include "scripted_peer.hpp"
 #include "test_support.hpp"
 

@@ -1,6 +1,6 @@
 // Which proxy carries a request, from the proxy variables of the environment.
 
-#include "scrape/proxy_choice.hpp"
+#include "scrape/environment/proxy_choice.hpp"
 
 #include <gtest/gtest.h>
 

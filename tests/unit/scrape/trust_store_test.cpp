@@ -1,6 +1,6 @@
 // Which files make the trust store, and what is taken from them.
 
-#include "scrape/trust_store.hpp"
+#include "scrape/environment/trust_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,0 +1,158 @@
+#include "scrape/transport/management_transport.hpp"
+
+#include <curl/curl.h>
+
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "scrape/address/password_masking.hpp"
+#include "scrape/answer/redirects.hpp"
+#include "scrape/environment/trust_store.hpp"
+#include "scrape/transport/deadline.hpp"
+#include "scrape/transport/hop.hpp"
+#include "scrape/transport/transfer_setup.hpp"
+#include "text/quote.hpp"
+
+namespace tavrin {
+
+// The transport: its settings, read once, and the redirect loop of a
+// request, whose each request is carried out over a pooled handle.
+
+using detail::connectionUrl;
+using detail::deadlinePassed;
+using detail::Hop;
+using detail::HopEnd;
+using detail::sendFailed;
+using detail::TransferSetup;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::once_flag curlInitialised;
+CURLcode curlInitResult = CURLE_OK;
+
+}  // namespace
+
+ManagementTransport::ManagementTransport(DiagnosticLog& log, TransportSettings settings)
+    : settings_(std::move(settings)), pool_(settings_.pool, log) {
+  if (!settings_.trustStore) {
+    settings_.trustStore = [] { return loadTrustStore(TrustStoreSources::fromProcess()); };
+  }
+}
+
+ManagementTransport::~ManagementTransport() = default;
+
+const ProxySettings& ManagementTransport::proxies() {
+  std::call_once(proxiesOnce_, [this] { proxies_.emplace(settings_.proxyEnvironment()); });
+  return *proxies_;
+}
+
+const std::string& ManagementTransport::trustStorePem() {
+  std::call_once(trustOnce_, [this] { trustPem_ = settings_.trustStore(); });
+  return trustPem_;
+}
+
+Result<HopEnd, FetchFailure> ManagementTransport::exchange(Hop& hop) {
+  const bool tls = hop.address.scheme == "https";
+  const std::string key = connectionUrl(hop.address) + " " + hop.proxy;
+
+  // libcurl (and the TLS library under it) is set up at the first request,
+  // not when the transport is made.
+  std::call_once(curlInitialised, [] { curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (curlInitResult != CURLE_OK) {
+    return sendFailed(std::string("cannot initialise libcurl: ") +
+                      curl_easy_strerror(curlInitResult));
+  }
+  // The time left to the scrape's deadline bounds the whole transfer,
+  // connecting included; none left, no transfer.
+  std::chrono::milliseconds timeLeft{};
+  if (hop.deadline) {
+    timeLeft = std::chrono::ceil<std::chrono::milliseconds>(hop.deadline->at - Clock::now());
+    if (timeLeft.count() <= 0) return deadlinePassed(*hop.deadline);
+  }
+  // Whatever leaves this function, the handle goes back to the pool or is
+  // closed.
+  ConnectionPool::Taken curl = pool_.take(key);
+  if (!curl) return sendFailed("cannot start a transfer");
+
+  TransferSetup setup(curl.get());
+  setup.forHop(hop, settings_, timeLeft, tls || hop.proxyTls ? &trustStorePem() : nullptr);
+  if (setup.refusal()) return sendFailed(*setup.refusal());
+
+  const CURLcode result = curl_easy_perform(curl.get());
+  // Memory ran out while the head was read: the scrape fails as it does
+  // wherever memory runs out, and the handle is closed.
+  if (hop.outOfMemory) throw std::bad_alloc();
+  // libcurl's clock ran out: the deadline's, once the request was on its way
+  // (the connect limit no longer applies then) or when it came before the
+  // connect limit. Such a connection may still carry the rest of an answer:
+  // it is closed, never pooled (libcurl drops an HTTP/1.1 connection it
+  // stopped, but would keep an HTTP/2 one for other streams).
+  const bool stopped = result == CURLE_OPERATION_TIMEDOUT && hop.deadline &&
+                       (hop.requestSent || timeLeft <= settings_.connectTimeout);
+  if (stopped) {
+    curl.close();
+    return deadlinePassed(*hop.deadline);
+  }
+  // Read before the handle goes back: giving it back may close it, and
+  // libcurl may then write to the error buffer and close the sockets the TLS
+  // watch reads.
+  Result<HopEnd, FetchFailure> ended = hop.ending(result);
+  const bool plain = !tls && !hop.proxyTls;
+  curl.giveBack(key, plain);
+  return ended;
+}
+
+FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDeadline* deadline) {
+  RequestAddress current = request.address;
+  std::string referer;
+  for (int sent = 0;;) {
+    auto failed = [&current](std::string cause) {
+      return FetchFailure{{operationError("Get", current.redactedText(), cause)}};
+    };
+    if (current.scheme != "http" && current.scheme != "https") {
+      return failed("unsupported protocol scheme " + quoteText(current.scheme));
+    }
+    if (current.host.empty()) return failed("http: no Host in request URL");
+    const ProxyChoice proxy = chooseProxy(proxies(), current);
+    if (!proxy) return failed(proxy.error().text);
+
+    Hop hop(current);
+    if (*proxy) {
+      const RequestAddress& through = **proxy;
+      hop.proxy = proxyForCurl(through);
+      if (hop.proxy.empty()) return failed("unsupported proxy scheme " + quoteText(through.scheme));
+      hop.proxyTls = through.scheme == "https";
+    }
+    if (sent == 0 || sendsAuthorization(request.address, current)) {
+      hop.authorization = request.authorization;
+    }
+    hop.referer = referer;
+    hop.deadline = deadline;
+    ++sent;
+
+    Result<HopEnd, FetchFailure> ended = exchange(hop);
+    if (!ended) {
+      FetchFailure failure = ended.error();
+      // A body that failed is told by its cause alone.
+      if (failure.stage != FetchFailure::BodyFailed) {
+        failure.text = operationError("Get", current.redactedText(), failure.text);
+      }
+      return failure;
+    }
+    if (*ended == HopEnd::Final) {
+      return ApiAnswer{std::move(current), hop.head.status, std::move(hop.body.text())};
+    }
+    if (sent >= kMaxRequestsPerChain) {
+      return FetchFailure{{operationError("Get", redactedAddressText(*hop.head.location),
+                                          "stopped after 10 redirects")}};
+    }
+    RequestAddress next = std::move(**hop.next);
+    referer = refererFor(current, next);
+    current = std::move(next);
+  }
+}
+
+}  // namespace tavrin
