@@ -16,14 +16,14 @@
 #include <thread>
 
 #include "diag/diagnostic_log.hpp"
-#include "endpoint/answer_framing.hpp"
-#include "endpoint/header_tokens.hpp"
+#include "endpoint/answer/answer_framing.hpp"
 #include "endpoint/http_service.hpp"
 #include "endpoint/listen_address.hpp"
-#include "endpoint/path_cleaning.hpp"
-#include "endpoint/request_head.hpp"
-#include "endpoint/request_target.hpp"
+#include "endpoint/request/path_cleaning.hpp"
+#include "endpoint/request/request_head.hpp"
+#include "endpoint/request/request_target.hpp"
 #include "text/ascii.hpp"
+#include "text/header_tokens.hpp"
 
 namespace tavrin {
 

@@ -1,7 +1,8 @@
 #pragma once
 // The greeting page, answered at every path but /metrics.
 
-#include "endpoint/http_types.hpp"
+#include "endpoint/answer/response_writer.hpp"
+#include "endpoint/request/incoming_request.hpp"
 
 namespace tavrin {
 

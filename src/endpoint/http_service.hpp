@@ -9,12 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "endpoint/http_types.hpp"
+#include "endpoint/answer/response_writer.hpp"
+#include "endpoint/request/incoming_request.hpp"
 #include "error.hpp"
 
 namespace tavrin {
 
 class DiagnosticLog;
+
+// What answers a request: it writes the answer for the request it is given.
+using Handler = std::function<void(ResponseWriter&, const IncomingRequest&)>;
 
 // Patterns ending in "/" match their subtree; others only their own path.
 class Router {

@@ -5,7 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "endpoint/http_types.hpp"
+#include "endpoint/answer/response_writer.hpp"
+#include "endpoint/request/incoming_request.hpp"
 #include "scrape/listing/listing_walk.hpp"
 
 namespace tavrin {

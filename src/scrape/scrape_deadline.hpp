@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint/http_types.hpp"
+#include "endpoint/request/incoming_request.hpp"
 #include "scrape/transport/deadline.hpp"
 
 namespace tavrin {

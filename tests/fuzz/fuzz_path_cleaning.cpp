@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoint/path_cleaning.hpp"
-#include "endpoint/request_target.hpp"
+#include "endpoint/request/path_cleaning.hpp"
+#include "endpoint/request/request_target.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Framing a handler's answer, seen through a sink that records the bytes.
 
-#include "endpoint/answer_framing.hpp"
+#include "endpoint/answer/answer_framing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The Content-Type chosen from an answer's first bytes.
 
-#include "endpoint/content_sniffing.hpp"
+#include "endpoint/answer/content_sniffing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The Date of every framed answer.
 
-#include "endpoint/http_date.hpp"
+#include "endpoint/answer/http_date.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Request targets, path cleaning and the redirect to a cleaned path.
 
-#include "endpoint/path_cleaning.hpp"
+#include "endpoint/request/path_cleaning.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "endpoint/request_target.hpp"
+#include "endpoint/request/request_target.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reading request heads, and the heads the service refuses with its own
 // answers.
 
-#include "endpoint/request_head.hpp"
+#include "endpoint/request/request_head.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "endpoint/content_sniffing.hpp"
+#include "endpoint/answer/content_sniffing.hpp"
 
 #include <array>
 #include <cstdint>

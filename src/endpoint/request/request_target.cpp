@@ -1,4 +1,4 @@
-#include "endpoint/request_target.hpp"
+#include "endpoint/request/request_target.hpp"
 
 #include "text/ascii.hpp"
 #include "text/hex.hpp"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "endpoint/http_types.hpp"
+#include "endpoint/request/incoming_request.hpp"
 
 namespace tavrin {
 

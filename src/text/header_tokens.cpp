@@ -1,4 +1,4 @@
-#include "endpoint/header_tokens.hpp"
+#include "text/header_tokens.hpp"
 
 #include "text/ascii.hpp"
 

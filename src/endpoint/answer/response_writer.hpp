@@ -1,12 +1,10 @@
 #pragma once
-// What the HTTP service hands to a handler: a response writer and the
-// incoming request.
+// Where a handler writes its answer: the half of what the HTTP service hands
+// to a handler that the answer framing (answer_framing.hpp) fills in. The
+// other half is the request (request/incoming_request.hpp).
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "error.hpp"
 
@@ -28,15 +26,5 @@ class ResponseWriter {
   // client sees an answer cut short rather than a complete one (false).
   virtual bool abandon() = 0;
 };
-
-struct IncomingRequest {
-  std::string method;
-  std::string path;      // percent-decoded
-  std::string rawQuery;  // as sent, without the "?"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string remoteAddress;  // host:port
-};
-
-using Handler = std::function<void(ResponseWriter&, const IncomingRequest&)>;
 
 }  // namespace tavrin

@@ -1,4 +1,4 @@
-#include "endpoint/http_date.hpp"
+#include "endpoint/answer/http_date.hpp"
 
 #include <cstring>
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "endpoint/http_types.hpp"
+#include "endpoint/answer/response_writer.hpp"
 #include "error.hpp"
 
 namespace tavrin {

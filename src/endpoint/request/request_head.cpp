@@ -1,8 +1,8 @@
-#include "endpoint/request_head.hpp"
+#include "endpoint/request/request_head.hpp"
 
 #include <boost/beast/http/error.hpp>
 
-#include "endpoint/answer_framing.hpp"
+#include "endpoint/answer/answer_framing.hpp"
 #include "text/ascii.hpp"
 
 namespace tavrin {

@@ -1,4 +1,4 @@
-#include "endpoint/path_cleaning.hpp"
+#include "endpoint/request/path_cleaning.hpp"
 
 #include "text/ascii.hpp"
 #include "text/percent_encoding.hpp"

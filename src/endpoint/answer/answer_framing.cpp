@@ -1,15 +1,15 @@
-#include "endpoint/answer_framing.hpp"
+#include "endpoint/answer/answer_framing.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
 
-#include "endpoint/content_sniffing.hpp"
-#include "endpoint/header_tokens.hpp"
-#include "endpoint/http_date.hpp"
+#include "endpoint/answer/content_sniffing.hpp"
+#include "endpoint/answer/http_date.hpp"
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
+#include "text/header_tokens.hpp"
 
 namespace tavrin {
 
