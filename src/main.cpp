@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "diag/diagnostic_log.hpp"
-#include "endpoint/greeting_page.hpp"
 #include "endpoint/http_service.hpp"
+#include "endpoint/root_handler.hpp"
+#include "endpoint/router.hpp"
 #include "options.hpp"
 #include "scrape/metrics_handler.hpp"
 #include "scrape/transport/management_transport.hpp"

@@ -9,28 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "endpoint/answer/response_writer.hpp"
-#include "endpoint/request/incoming_request.hpp"
+#include "endpoint/router.hpp"
 #include "error.hpp"
 
 namespace tavrin {
 
 class DiagnosticLog;
-
-// What answers a request: it writes the answer for the request it is given.
-using Handler = std::function<void(ResponseWriter&, const IncomingRequest&)>;
-
-// Patterns ending in "/" match their subtree; others only their own path.
-class Router {
- public:
-  void handle(std::string pattern, Handler handler);
-  // The handler for a cleaned path: exact pattern first, then the longest
-  // subtree pattern; null when none matches.
-  const Handler* match(std::string_view path) const;
-
- private:
-  std::vector<std::pair<std::string, Handler>> routes_;
-};
 
 class HttpService {
  public:

@@ -1,4 +1,4 @@
-#include "endpoint/greeting_page.hpp"
+#include "endpoint/root_handler.hpp"
 
 #include "tavrin/version.hpp"
 
