@@ -1,7 +1,11 @@
 // Reading the answer's body whole: framing, gzip, failures while reading,
 // and the connection it leaves for the next request.
 
+#include "scrape/answer/answer_body.hpp"
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "management_api_fetch.hpp"
 #include "scripted_peer.hpp"
@@ -13,13 +17,6 @@ using namespace tavrin;
 using namespace std::string_literals;
 using tavrin::testing_support::PeerAnswer;
 using tavrin::testing_support::ScriptedPeer;
-
-PeerAnswer raw(std::string bytes) {
-  PeerAnswer answer;
-  answer.raw = std::move(bytes);
-  answer.closeAfter = true;
-  return answer;
-}
 
 TEST(ManagementApiBody, FramingsAndEncodings) {
   const std::string listing = "{\"items\":[{\"name\":\"q\",\"node\":\"n\",\"consumers\":3}]}";
@@ -45,9 +42,9 @@ TEST(ManagementApiBody, FramingsAndEncodings) {
   unknown.headers = {{"Content-Encoding", "zstd"}};
   PeerAnswer twoEncodings = PeerAnswer::ok(member);
   twoEncodings.headers = {{"Content-Encoding", "gzip, identity"}};
-  PeerAnswer interim =
-      raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  PeerAnswer trailers = raw(
+  PeerAnswer interim = PeerAnswer::verbatim(
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  PeerAnswer trailers = PeerAnswer::verbatim(
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: t\r\n\r\n");
 
   struct {
@@ -105,7 +102,8 @@ TEST(ManagementApiBody, FailuresWhileReadingAreTheCauseAlone) {
       {"chunked body cut short", cutChunked,
        "transfer closed with outstanding read data remaining"},
       {"malformed chunk size",
-       raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"),
+       PeerAnswer::verbatim(
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"),
        "Illegal or missing hexadecimal sequence in chunked-encoding"},
       {"corrupt gzip", corrupt, "gzip: invalid checksum"},
       {"gzip that is not", notGzip, "gzip: invalid header"},
@@ -118,78 +116,6 @@ TEST(ManagementApiBody, FailuresWhileReadingAreTheCauseAlone) {
     EXPECT_EQ(outcome.error().status, 200) << c.what;
     ASSERT_FALSE(outcome) << c.what;
     EXPECT_EQ(outcome.error().text, c.error) << c.what;
-  }
-}
-
-TEST(ManagementApiBody, NoAnswerHeadIsASendFailure) {
-  struct {
-    const char* what;
-    PeerAnswer answer;
-    std::string cause;
-  } cases[] = {
-      {"closed without answering",
-       [] {
-         PeerAnswer a;
-         a.noAnswer = true;
-         return a;
-       }(),
-       "Empty reply from server"},
-      {"head cut short", raw("HTTP/1.1 200 OK\r\nContent-Le"), "..."},
-      {"not HTTP", raw("hello\r\n\r\n"), "..."},
-  };
-  for (const auto& c : cases) {
-    ScriptedPeer peer({c.answer});
-    const std::string address = makeUri(peer.url(), "q");
-    const FetchOutcome outcome = fetch(address);
-    EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.what << ": " << describe(outcome);
-    ASSERT_FALSE(outcome) << c.what;
-    const std::string start = "Get \"" + address + "\": ";
-    EXPECT_EQ(outcome.error().text.substr(0, start.size()), start) << c.what;
-    if (c.cause != "...") {
-      EXPECT_EQ(outcome.error().text, start + c.cause) << c.what;
-    }
-  }
-}
-
-TEST(ManagementApiBody, HeadLimitsOfTheHttpClient) {
-  // A head whose one long line (its line end included) takes `line` bytes.
-  auto withLongLine = [](std::size_t line) {
-    return raw("HTTP/1.1 200 OK\r\nX-Long: " + std::string(line - 10, 'v') +
-               "\r\nContent-Length: 2\r\n\r\nok");
-  };
-  // A head of about `total` bytes in lines of 1,000.
-  auto withManyLines = [](std::size_t total) {
-    std::string head = "HTTP/1.1 200 OK\r\n";
-    for (int i = 0; head.size() < total; ++i) {
-      head += "X-" + std::to_string(1000 + i) + ": " + std::string(992, 'v') + "\r\n";
-    }
-    return raw(head + "Content-Length: 2\r\n\r\nok");
-  };
-  const std::string tooLong = "a header line of the answer was too long (the limit is 100 KiB)";
-  struct {
-    const char* what;
-    PeerAnswer answer;
-    std::string cause;  // empty: answered
-  } cases[] = {
-      {"a line just under 100 KiB", withLongLine(102'399), ""},
-      {"a line of 100 KiB", withLongLine(102'400), tooLong},
-      {"a line of 300 KB", withLongLine(300'000), tooLong},
-      {"a head just under 300 KiB", withManyLines(306'000), ""},
-      {"a head over 300 KiB", withManyLines(308'000), "Too large response headers: "},
-  };
-  for (const auto& c : cases) {
-    ScriptedPeer peer({c.answer});
-    const std::string address = makeUri(peer.url(), "q");
-    const FetchOutcome outcome = fetch(address);
-    if (c.cause.empty()) {
-      ASSERT_EQ(reached(outcome), Reached::Answered) << c.what << ": " << describe(outcome);
-      EXPECT_EQ(outcome->body, "ok") << c.what;
-      continue;
-    }
-    EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.what << ": " << describe(outcome);
-    ASSERT_FALSE(outcome) << c.what;
-    const std::string expected = "Get \"" + address + "\": " + c.cause;
-    EXPECT_EQ(outcome.error().text.substr(0, expected.size()), expected) << c.what;
   }
 }
 

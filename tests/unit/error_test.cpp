@@ -1,12 +1,12 @@
 // The one shape of an operation's outcome: a value or an Error.
 
+#include "error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include "error.hpp"
 
 namespace {
 

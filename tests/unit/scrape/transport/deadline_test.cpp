@@ -1,12 +1,14 @@
-// A scrape's deadline over the management API request: it bounds every
-// request of a redirect chain, and a transfer it stops loses its connection.
+// A scrape's deadline over the management API request: the cause it gives,
+// it bounds every request of a redirect chain, and a transfer it stops loses
+// its connection.
+
+#include "scrape/transport/deadline.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "management_api_fetch.hpp"
-#include "scrape/transport/deadline.hpp"
 #include "scripted_peer.hpp"
 
 namespace {
@@ -34,6 +36,19 @@ FetchOutcome fetchBy(ManagementTransport& transport, const std::string& address,
 ScrapeDeadline deadlineIn(std::chrono::milliseconds budget) {
   const auto now = ScrapeDeadline::Clock::now();
   return {now, now + budget, "9"};
+}
+
+TEST(ScrapeDeadline, GiveUpCauseTellsTheWaitAndTheScrapersTimeout) {
+  const auto arrival = ScrapeDeadline::Clock::now();
+  const ScrapeDeadline deadline{arrival, arrival + 500ms, "1"};
+  EXPECT_EQ(deadline.giveUpCause(arrival + 500ms),
+            "gave up waiting for the management API after 0.5s (scrape timeout 1s)");
+  EXPECT_EQ(deadline.giveUpCause(arrival + 501400us),
+            "gave up waiting for the management API after 0.501s (scrape timeout 1s)");
+  EXPECT_EQ(deadline.giveUpCause(arrival + 12s),
+            "gave up waiting for the management API after 12s (scrape timeout 1s)");
+  EXPECT_EQ(deadline.giveUpCause(arrival + 9010ms),
+            "gave up waiting for the management API after 9.01s (scrape timeout 1s)");
 }
 
 TEST(ManagementApiDeadline, ItBoundsTheWholeRedirectChain) {

@@ -1,9 +1,10 @@
 // The gzip decoding of answer bodies, fed in whole or in pieces.
 
+#include "scrape/answer/gzip_body.hpp"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "scrape/answer/gzip_body.hpp"
 #include "scripted_peer.hpp"
 
 namespace {

@@ -1,9 +1,15 @@
-// Following redirects: the chain, its limit, the headers each request of it
+// Following redirects: where the Authorization header goes and what the
+// Referer says; the chain, its limit, the headers each request of it
 // carries, and the answers that end it.
+
+#include "scrape/answer/redirects.hpp"
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "management_api_fetch.hpp"
+#include "scrape/address/request_address.hpp"
 #include "scripted_peer.hpp"
 
 namespace {
@@ -16,6 +22,51 @@ using tavrin::testing_support::ScriptedPeer;
 
 PeerAnswer redirect(int status, const std::string& location) {
   return PeerAnswer::redirect(status, location);
+}
+
+RequestAddress parsed(const std::string& text) {
+  Result<RequestAddress> result = parseAddress(text);
+  EXPECT_TRUE(result) << text << ": " << result.error().text;
+  return result ? *result : RequestAddress{};
+}
+
+TEST(Redirects, AuthorizationGoesOnlyToTheSameHostAndPortOrASubdomain) {
+  struct {
+    std::string first, next;
+    bool sent;
+  } cases[] = {
+      {"http://h:15672/a", "http://h:15672/b", true},
+      {"http://h/a", "http://h:80/b", true},
+      {"http://h:80/a", "https://h:80/b", true},
+      {"http://example.com/a", "http://sub.example.com/b", true},
+      {"http://example.com/a", "http://a.b.example.com:80/b", true},
+      {"http://h:15672/a", "http://h:15673/b", false},
+      {"http://h/a", "https://h/b", false},
+      {"http://example.com/a", "http://notexample.com/b", false},
+      {"http://sub.example.com/a", "http://example.com/b", false},
+      {"http://example.com/a", "http://sub.example.com:8080/b", false},
+      {"http://127.0.0.1:1/a", "http://localhost:1/b", false},
+      {"http://H/a", "http://h/b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sendsAuthorization(parsed(c.first), parsed(c.next)), c.sent)
+        << c.first << " -> " << c.next;
+  }
+}
+
+TEST(Redirects, RefererNamesThePreviousAddressExceptFromHttpsToHttp) {
+  struct {
+    std::string previous, next, referer;
+  } cases[] = {
+      {"http://u:p@h:1/a?q#f", "http://h:1/b", "http://h:1/a?q"},
+      {"https://h/a", "https://other/b", "https://h/a"},
+      {"http://h/a", "https://h/b", "http://h/a"},
+      {"https://h/a", "http://h/b", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refererFor(parsed(c.previous), parsed(c.next)), c.referer)
+        << c.previous << " -> " << c.next;
+  }
 }
 
 TEST(ManagementApiRedirect, EachRedirectStatusIsFollowedWithAGet) {
