@@ -25,14 +25,6 @@ void appendHeaderValue(std::string& out, std::string_view value) {
   for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
 }
 
-std::optional<long long> parseLength(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kLineEnd = "\r\n";
 
@@ -121,7 +113,7 @@ WriteResult AnswerWriter::write(std::string_view bytes) {
   written_ += static_cast<long long>(bytes.size());
   if (!headSent_ && !headers_.empty()) {
     if (const std::string* declared = findHeader("Content-Length")) {
-      if (auto length = parseLength(*declared)) contentLength_ = *length;
+      if (auto length = readDecimalCount(*declared)) contentLength_ = *length;
     }
   }
   if (contentLength_ != -1 && written_ > contentLength_)
@@ -187,7 +179,7 @@ void AnswerWriter::fixHead(std::string_view firstBytes) {
   removeHeader("Transfer-Encoding");  // the framing is the service's own
   bool declaredLength = false;
   if (const std::string* declared = findHeader("Content-Length")) {
-    if (auto length = parseLength(*declared)) {
+    if (auto length = readDecimalCount(*declared)) {
       contentLength_ = *length;
       declaredLength = true;
     } else {

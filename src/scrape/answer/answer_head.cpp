@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "text/ascii.hpp"
+#include "text/decimal.hpp"
 
 namespace tavrin::detail {
 namespace {
@@ -54,13 +55,8 @@ bool AnswerHead::take(std::string_view line) {
 }
 
 long long AnswerHead::announcedLength() const {
-  if (chunked || !contentLength || contentLength->empty() || contentLength->size() > 18) return -1;
-  long long length = 0;
-  for (char c : *contentLength) {
-    if (c < '0' || c > '9') return -1;
-    length = length * 10 + (c - '0');
-  }
-  return length;
+  if (chunked || !contentLength) return -1;
+  return readDecimalCount(*contentLength).value_or(-1);
 }
 
 bool AnswerHead::gzipped() const {

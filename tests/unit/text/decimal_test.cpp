@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrin {
 namespace {
@@ -28,6 +30,27 @@ TEST(Decimal, AppendsAfterWhatIsThere) {
   EXPECT_EQ(afterPrefix(std::numeric_limits<std::int64_t>::max()), "n=9223372036854775807");
   EXPECT_EQ(afterPrefix(std::numeric_limits<std::uint64_t>::max()), "n=18446744073709551615");
   EXPECT_EQ(afterPrefix(static_cast<unsigned char>(255)), "n=255");
+}
+
+TEST(Decimal, ReadsACountWrittenInDigitsAlone) {
+  const struct {
+    std::string_view text;
+    std::optional<long long> count;
+  } cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"2048", 2048},
+      {"999999999999999999", 999'999'999'999'999'999},
+      {"1000000000000000000", std::nullopt},  // 19 digits
+      {"", std::nullopt},
+      {"-0", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readDecimalCount(c.text), c.count) << c.text;
 }
 
 }  // namespace
