@@ -1,15 +1,13 @@
 #include "scrape/listing/listing_walk.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "diag/diagnostic_log.hpp"
+#include "diag/standard_streams.hpp"
 #include "scrape/address/api_request.hpp"
 #include "scrape/address/request_address.hpp"
 #include "scrape/transport/management_transport.hpp"
@@ -19,11 +17,7 @@ namespace tavrin {
 namespace {
 
 void writeDecodeFailureLine() {
-  // One write, so that concurrent scrapes never interleave their lines.
-  ssize_t n;
-  do {
-    n = ::write(STDOUT_FILENO, kDecodeFailureLine.data(), kDecodeFailureLine.size());
-  } while (n < 0 && errno == EINTR);
+  writeStandardOutput(kDecodeFailureLine);
 }
 
 // An answer outside 200-299 (wrong credentials, a proxy's error page) holds
