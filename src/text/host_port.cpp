@@ -49,4 +49,18 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
+std::string joinHostPortForAddress(std::string_view host, std::string_view port) {
+  if (host.find(':') == std::string_view::npos) return joinHostPort(host, port);
+  std::string escaped;
+  escaped.reserve(host.size() + 2);
+  for (const char c : host) {
+    if (c == '%') {
+      escaped += "%25";
+    } else {
+      escaped += c;
+    }
+  }
+  return joinHostPort(escaped, port);
+}
+
 }  // namespace tavrin

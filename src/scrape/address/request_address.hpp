@@ -29,7 +29,7 @@ struct RequestAddress {
   // The host without port and brackets, and the port ("" when none).
   std::string hostname() const;
   std::string port() const;
-  // The port to connect to: the explicit one, else 80 for http, 443 for https.
+  // The port to connect to: the explicit one, else the scheme's (defaultPort).
   std::string portOrDefault() const;
   // hostname and port joined again, with the scheme's port when none is given
   // ("[::1]:80" for IPv6): what pool keys, proxy exceptions and the
@@ -48,6 +48,10 @@ struct RequestAddress {
   // The same without the user information and the fragment: the Referer.
   std::string refererText() const;
 };
+
+// The port of a scheme this client or its proxies speak: "80" for http,
+// "443" for https, "1080" for socks5; empty for any other.
+std::string_view defaultPort(std::string_view scheme);
 
 // Parses an absolute or relative address. A failure reads "parse \"...\":
 // reason", naming the input without its fragment (unless the fault lies in

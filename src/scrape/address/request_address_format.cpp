@@ -89,9 +89,14 @@ std::string RequestAddress::port() const {
 
 std::string RequestAddress::portOrDefault() const {
   std::string p = port();
-  if (!p.empty()) return p;
+  if (p.empty()) p = defaultPort(scheme);
+  return p;
+}
+
+std::string_view defaultPort(std::string_view scheme) {
   if (scheme == "http") return "80";
   if (scheme == "https") return "443";
+  if (scheme == "socks5") return "1080";
   return {};
 }
 

@@ -259,18 +259,15 @@ ProxyChoice chooseProxy(const ProxySettings& settings, const RequestAddress& add
 }
 
 std::string proxyForCurl(const RequestAddress& proxy) {
-  std::string scheme;
-  std::string port = proxy.port();
+  std::string out;
   if (proxy.scheme == "http" || proxy.scheme == "https") {
-    scheme = proxy.scheme;
-    if (port.empty()) port = proxy.scheme == "http" ? "80" : "443";
+    out = proxy.scheme;
   } else if (proxy.scheme == "socks5") {
-    scheme = "socks5h";
-    if (port.empty()) port = "1080";
+    out = "socks5h";
   } else {
     return {};
   }
-  std::string out = scheme + "://";
+  out += "://";
   if (proxy.hasUser) {
     out += userinfoEncoded(proxy.username);
     if (proxy.hasPassword) {
@@ -279,16 +276,7 @@ std::string proxyForCurl(const RequestAddress& proxy) {
     }
     out += '@';
   }
-  const std::string name = proxy.hostname();
-  if (name.find(':') != std::string::npos) {
-    std::string bracketed = "[";
-    for (char c : name) bracketed += c == '%' ? std::string("%25") : std::string(1, c);
-    out += bracketed + "]";
-  } else {
-    out += name;
-  }
-  out += ':';
-  out += port;
+  out += joinHostPortForAddress(proxy.hostname(), proxy.portOrDefault());
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "scrape/transport/hop.hpp"
 #include "scrape/transport/management_transport.hpp"
 #include "tavrin/version.hpp"
+#include "text/host_port.hpp"
 
 namespace tavrin::detail {
 namespace {
@@ -115,18 +116,8 @@ void TransferSetup::forHop(Hop& hop, const TransportSettings& settings,
 }
 
 std::string connectionUrl(const RequestAddress& address) {
-  const std::string name = address.hostname();
-  std::string url = address.scheme + "://";
-  if (name.find(':') != std::string::npos) {
-    url += '[';
-    for (char c : name) url += c == '%' ? std::string("%25") : std::string(1, c);
-    url += ']';
-  } else {
-    url += name;
-  }
-  url += ':';
-  url += address.portOrDefault();
-  return url;
+  return address.scheme + "://" +
+         joinHostPortForAddress(address.hostname(), address.portOrDefault());
 }
 
 }  // namespace tavrin::detail

@@ -62,6 +62,15 @@ TEST(HostPort, JoinsWithBracketsAroundAHostHoldingAColon) {
   EXPECT_EQ(joinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(joinHostPort("", "9201"), ":9201");
   EXPECT_EQ(joinHostPort("h", ""), "h:");
+  EXPECT_EQ(joinHostPort("fe80::1%eth0", "80"), "[fe80::1%eth0]:80");
+}
+
+TEST(HostPort, JoinsForAnAddressWithTheZoneOfAnIpv6HostEscaped) {
+  EXPECT_EQ(joinHostPortForAddress("broker", "15672"), "broker:15672");
+  EXPECT_EQ(joinHostPortForAddress("::1", "443"), "[::1]:443");
+  EXPECT_EQ(joinHostPortForAddress("fe80::1%eth0", "80"), "[fe80::1%25eth0]:80");
+  // Outside brackets a "%" stays as it is.
+  EXPECT_EQ(joinHostPortForAddress("a%b", "80"), "a%b:80");
 }
 
 }  // namespace
