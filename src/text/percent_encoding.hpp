@@ -1,7 +1,9 @@
 #pragma once
 // Percent-encoding: each byte a rule does not keep is written "%XX". Each
 // caller has its own rule (a path, a host, user information, a Location).
+// Decoding is the same for every part of an address.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,9 @@ std::string percentEncoded(std::string_view text, Keep keep, HexCase letters = H
   }
   return out;
 }
+
+// `text` with every "%XX" decoded; nothing when a '%' is not followed by two
+// hexadecimal digits.
+std::optional<std::string> percentDecoded(std::string_view text);
 
 }  // namespace tavrin

@@ -1,7 +1,7 @@
 #include "endpoint/request/request_target.hpp"
 
 #include "text/ascii.hpp"
-#include "text/hex.hpp"
+#include "text/percent_encoding.hpp"
 
 namespace tavrin {
 
@@ -52,24 +52,6 @@ bool isReadableAuthority(std::string_view authority) {
 
 }  // namespace
 
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexDigitValue(text[i + 1]);
-    const int low = hexDigitValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
 std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target) {
   if (target.empty() || containsAsciiControl(target)) return std::nullopt;
   RequestTarget out;
@@ -107,7 +89,7 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::st
     if (slash != std::string_view::npos) authority = authority.substr(0, slash);
     if (!isReadableAuthority(authority)) return std::nullopt;
   }
-  std::optional<std::string> path = percentDecode(rest);
+  std::optional<std::string> path = percentDecoded(rest);
   if (!path) return std::nullopt;
   out.path = std::move(*path);
   return out;

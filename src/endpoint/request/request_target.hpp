@@ -19,7 +19,4 @@ struct RequestTarget {
 // answered "400 Bad Request".
 std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target);
 
-// Decodes every "%XX"; nothing when a '%' is not followed by two hex digits.
-std::optional<std::string> percentDecode(std::string_view text);
-
 }  // namespace tavrin

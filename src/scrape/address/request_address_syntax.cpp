@@ -77,16 +77,8 @@ bool unescape(std::string_view text, Part part, std::string& out, std::string& r
       return false;
     }
   }
-  out.clear();
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      out += static_cast<char>(hexDigitValue(text[i + 1]) << 4 | hexDigitValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
+  // Every escape is well formed by now.
+  out = *percentDecoded(text);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "text/ascii.hpp"
@@ -35,6 +36,26 @@ TEST(PercentEncoding, EveryByteTheRuleRefuses) {
                                               : percentEncoded(c.text, nothing, c.digits);
     EXPECT_EQ(encoded, c.encoded) << ::testing::PrintToString(c.text);
   }
+}
+
+TEST(PercentEncoding, DecodesEveryEscapeOrNothing) {
+  const struct {
+    std::string text;
+    std::optional<std::string> decoded;
+  } cases[] = {
+      {"", ""},
+      {"plain/+ text", "plain/+ text"},
+      {"%41%2f%2F%00", "A//\0"s},
+      {"%C3%a9", "\xc3\xa9"},
+      {"%2541", "%41"},  // decoded once only
+      {"%", std::nullopt},
+      {"a%4", std::nullopt},
+      {"%4g", std::nullopt},
+      {"%%41", std::nullopt},
+      {"ok%zz", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(percentDecoded(c.text), c.decoded) << ::testing::PrintToString(c.text);
 }
 
 }  // namespace
