@@ -2,30 +2,11 @@
 
 #include "text/ascii.hpp"
 #include "text/percent_encoding.hpp"
+#include "text/url_scheme.hpp"
 
 namespace tavrin {
 
 namespace {
-
-// The scheme of an absolute target: a letter, then letters, digits, '+',
-// '-' or '.', ended by ':'. Empty when the target has none; nothing when
-// the target starts with ':'.
-std::optional<std::string_view> schemeOf(std::string_view target) {
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    const char c = target[i];
-    if (isAsciiLetter(c)) continue;
-    if (isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return std::string_view{};
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;
-      return target.substr(0, i);
-    }
-    return std::string_view{};
-  }
-  return std::string_view{};
-}
 
 // host, host:port, [v6]:port, with an optional "user@" in front: only the
 // port and the brackets are checked, as far as routing needs.
@@ -68,9 +49,11 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::st
     target = withScheme;
   }
 
-  const std::optional<std::string_view> scheme = schemeOf(target);
-  if (!scheme) return std::nullopt;
-  std::string_view rest = target.substr(scheme->empty() ? 0 : scheme->size() + 1);
+  // An absolute target begins with a scheme; one that begins with its colon
+  // is no target.
+  if (target.front() == ':') return std::nullopt;
+  const std::string_view scheme = target.substr(0, schemeLength(target));
+  std::string_view rest = target.substr(scheme.empty() ? 0 : scheme.size() + 1);
 
   // A lone '?' at the end opens an empty query.
   const std::size_t question = rest.find('?');
@@ -79,10 +62,10 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::st
     rest = rest.substr(0, question);
   }
   if (rest.empty() || rest.front() != '/') {
-    if (!scheme->empty()) return out;  // an opaque target: no path
+    if (!scheme.empty()) return out;  // an opaque target: no path
     return std::nullopt;
   }
-  if (!scheme->empty() && rest.substr(0, 2) == "//") {
+  if (!scheme.empty() && rest.substr(0, 2) == "//") {
     std::string_view authority = rest.substr(2);
     const std::size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view{} : authority.substr(slash);

@@ -10,6 +10,7 @@
 #include "scrape/address/request_address_syntax.hpp"
 #include "text/ascii.hpp"
 #include "text/quote.hpp"
+#include "text/url_scheme.hpp"
 
 namespace tavrin {
 
@@ -95,25 +96,15 @@ bool parseWithoutFragment(std::string_view text, RequestAddress& address, std::s
     address.path.push_back('*');
     return true;
   }
-  // A scheme: a letter, then letters, digits, "+", "-" or "."; then a colon.
+  if (!text.empty() && text[0] == ':') {
+    reason = "missing protocol scheme";
+    return false;
+  }
   std::string_view rest = text;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = text[i];
-    if (isAsciiLetter(c)) continue;
-    if (isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) {
-        reason = "missing protocol scheme";
-        return false;
-      }
-      address.scheme.assign(text.substr(0, i));
-      for (char& s : address.scheme) s = lowerAscii(s);
-      rest = text.substr(i + 1);
-    }
-    break;
+  if (const std::size_t length = schemeLength(text); length > 0) {
+    address.scheme.assign(text.substr(0, length));
+    for (char& s : address.scheme) s = lowerAscii(s);
+    rest = text.substr(length + 1);
   }
 
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {

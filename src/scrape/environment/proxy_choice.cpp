@@ -12,6 +12,7 @@
 #include "text/host_port.hpp"
 #include "text/percent_encoding.hpp"
 #include "text/quote.hpp"
+#include "text/url_scheme.hpp"
 
 namespace tavrin {
 
@@ -131,12 +132,8 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
 Result<std::optional<RequestAddress>> parseProxyValue(const std::string& value) {
   if (value.empty()) return std::optional<RequestAddress>();
   // "scheme://": the value names its scheme.
-  const std::size_t separator = value.find("://");
-  bool namesScheme = separator != std::string::npos && separator > 0 && isAsciiLetter(value[0]);
-  for (std::size_t i = 1; namesScheme && i < separator; ++i) {
-    const char c = value[i];
-    namesScheme = isAsciiAlphanumeric(c) || c == '+' || c == '-' || c == '.';
-  }
+  const std::size_t scheme = schemeLength(value);
+  const bool namesScheme = scheme > 0 && value.compare(scheme, 3, "://") == 0;
   Result<RequestAddress> parsed = parseAddressForReason(namesScheme ? value : "http://" + value);
   if (!parsed) return parsed.error();
   if (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "socks5")
