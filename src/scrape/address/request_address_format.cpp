@@ -119,8 +119,7 @@ std::string RequestAddress::requestTarget() const {
     target = opaque.substr(0, 2) == "//" ? scheme + ":" + opaque : opaque;
   } else {
     target = escapedPath();
-    // push_back: GCC 12 at -O3 takes an assignment here for an overlapping copy.
-    if (target.empty()) target.push_back('/');
+    if (target.empty()) target += '/';  // appended: see text/concat.hpp
   }
   if (forceQuery || !rawQuery.empty()) {
     target += '?';

@@ -92,8 +92,7 @@ bool parseWithoutFragment(std::string_view text, RequestAddress& address, std::s
     return false;
   }
   if (text == "*") {
-    // push_back: GCC 12 at -O3 takes an assignment here for an overlapping copy.
-    address.path.push_back('*');
+    address.path += '*';  // appended: see text/concat.hpp
     return true;
   }
   if (!text.empty() && text[0] == ':') {
