@@ -1,5 +1,7 @@
 #include "scrape/address/api_request.hpp"
 
+#include "text/decimal.hpp"
+
 namespace tavrin {
 
 namespace {
@@ -40,32 +42,22 @@ void dropEmptyPort(std::string& host) {
   }
 }
 
-// `url` + "/api/queues?" + `paging` + "&name=" + `consumer`, nothing escaped.
-std::string queuesAddress(std::string_view url, std::string_view paging,
-                          std::string_view consumer) {
+}  // namespace
+
+std::string makeUri(std::string_view url, std::string_view consumer, std::int64_t page,
+                    std::int64_t pageSize) {
   std::string address;
-  address.reserve(url.size() + 18 + paging.size() + consumer.size());
+  address.reserve(url.size() + consumer.size() + 64);
   address.append(url);
-  address.append("/api/queues?");
-  address.append(paging);
+  address.append("/api/queues?page=");
+  appendDecimal(address, page);
+  if (pageSize != 0) {
+    address.append("&page_size=");
+    appendDecimal(address, pageSize);
+  }
   address.append("&name=");
   address.append(consumer);
   return address;
-}
-
-}  // namespace
-
-std::string makeUri(std::string_view url, std::string_view consumer) {
-  return queuesAddress(url, "page=1", consumer);
-}
-
-std::string listingPageAddress(std::string_view url, std::string_view consumer, std::int64_t page,
-                               std::int64_t pageSize) {
-  std::string paging = "page=";
-  paging += std::to_string(page);
-  paging += "&page_size=";
-  paging += std::to_string(pageSize);
-  return queuesAddress(url, paging, consumer);
 }
 
 Result<ApiRequest> buildGetRequest(std::string_view address) {

@@ -17,15 +17,15 @@ struct ApiRequest {
   std::string authorization;  // the Authorization header's value; empty: none
 };
 
-// `url` + "/api/queues?page=1" + "&name=" + `consumer`, nothing escaped (a
-// space in the consumer travels as %20 only on the request line, as
-// RequestAddress::requestTarget writes it).
-std::string makeUri(std::string_view url, std::string_view consumer);
-
-// `url` + "/api/queues?page=" + `page` + "&page_size=" + `pageSize` +
-// "&name=" + `consumer`, nothing escaped, as makeUri.
-std::string listingPageAddress(std::string_view url, std::string_view consumer, std::int64_t page,
-                               std::int64_t pageSize);
+// The address of one page of the queue listing: `url` + "/api/queues?page="
+// + `page` + "&page_size=" + `pageSize` + "&name=" + `consumer`, nothing
+// escaped (a space in the consumer travels as %20 only on the request line,
+// as RequestAddress::requestTarget writes it). Without a page size (0) the
+// address asks for none, and the broker lists its default number of
+// records: makeUri(url, consumer) is the listing's first page as the scrape
+// first asks for it.
+std::string makeUri(std::string_view url, std::string_view consumer, std::int64_t page = 1,
+                    std::int64_t pageSize = 0);
 
 // A GET with no body of the address; fails with "parse \"...\": ...".
 Result<ApiRequest> buildGetRequest(std::string_view address);

@@ -37,7 +37,7 @@ bool AnswerBody::take(std::string_view piece) noexcept {
       // Beyond the limit the rest is not read and the connection closes.
       drained_ += piece.size();
       return drained_ <= kRedirectDrainLimit;
-    case Mode::LetGo:
+    case Mode::LeaveUnread:
       break;
   }
   return false;

@@ -1,7 +1,7 @@
 #pragma once
 // What becomes of a management API answer's body as libcurl hands it over:
 // read whole (and decoded from gzip), drained so that the connection can
-// carry the next request, or let go.
+// carry the next request, or left unread, which closes the connection.
 
 #include <optional>
 #include <string>
@@ -21,8 +21,8 @@ class AnswerBody {
   // A redirect's body, read up to the drain limit and thrown away.
   void drain() { mode_ = Mode::Drain; }
   // Not read at all: the transfer stops and its connection closes.
-  void letGo() { mode_ = Mode::LetGo; }
-  bool lettingGo() const { return mode_ == Mode::LetGo; }
+  void leaveUnread() { mode_ = Mode::LeaveUnread; }
+  bool isLeftUnread() const { return mode_ == Mode::LeaveUnread; }
 
   // Takes the next piece; false when the transfer is to stop here. Never
   // throws: an exception would unwind through libcurl.
@@ -37,7 +37,7 @@ class AnswerBody {
   std::string& text() { return text_; }
 
  private:
-  enum class Mode { ReadWhole, Drain, LetGo };
+  enum class Mode { ReadWhole, Drain, LeaveUnread };
   Mode mode_ = Mode::ReadWhole;
   std::string text_;
   std::size_t drained_ = 0;

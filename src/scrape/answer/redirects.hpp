@@ -30,8 +30,8 @@ bool sendsAuthorization(const RequestAddress& first, const RequestAddress& next)
 // without user information and fragment; empty (no header) from https to http.
 std::string refererFor(const RequestAddress& previous, const RequestAddress& next);
 
-// A redirect body of this announced length (-1: unknown) is read up to the
-// drain limit before the answer is let go; a longer one is not read at all.
+// A redirect body of this announced length (-1: unknown) is drained: read up
+// to the drain limit and thrown away. A longer one is left unread.
 bool drainsRedirectBody(long long contentLength);
 
 }  // namespace tavrin

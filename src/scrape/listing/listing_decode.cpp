@@ -152,7 +152,7 @@ class ListingHandler {
       name = keyTooLong_ ? std::string_view() : std::string_view(key_, keyLength_);
     }
     if (keyTooLong_) {
-      pending_ = Place::Nothing;
+      pending_ = Place::Ignored;
     } else if (level_ == Level::Page) {
       pending_ = pageMember(name);
     } else {
@@ -333,7 +333,7 @@ class ListingHandler {
   // place is no field's or takes its one kind only.
   void notTaken(Place place) {
     if (place == Place::Items) itemsIsArray_ = false;
-    if (place != Place::Nothing && !takesOneKindOnly(place)) kindError_ = true;
+    if (place != Place::Ignored && !takesOneKindOnly(place)) kindError_ = true;
   }
 
   // A container its place does not read: skipped whole, a kind error as any
@@ -372,7 +372,7 @@ class ListingHandler {
   std::size_t element_ = 0;
 
   Level level_ = Level::Document;
-  Place pending_ = Place::Nothing;  // selected by the last member name
+  Place pending_ = Place::Ignored;  // selected by the last member name
   std::size_t skipping_ = 0;        // open containers of a skipped value
   bool kindError_ = false;
   std::int64_t pageCount_ = 0;

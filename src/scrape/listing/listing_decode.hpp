@@ -19,6 +19,8 @@ struct QueueItem {
   std::string Vhost;
 };
 
+// One page of the queue listing as decoded from the broker's answer (the
+// answer itself is an ApiAnswer).
 struct Response {
   // The records that carry a consumer count, in the order of the listing. A
   // record whose count the broker does not give (absent, null, of another

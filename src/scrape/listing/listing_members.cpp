@@ -48,7 +48,7 @@ Place lookUp(std::string_view name, const FieldKey (&fields)[N]) {
   for (const FieldKey& f : fields) {
     if (foldEquals(name, f.key)) return f.place;
   }
-  return Place::Nothing;
+  return Place::Ignored;
 }
 
 }  // namespace

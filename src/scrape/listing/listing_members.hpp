@@ -7,8 +7,9 @@
 
 namespace tavrin::detail {
 
-// Where the next value goes.
-enum class Place { Page, Items, Record, Consumers, Name, Node, PageCount, Vhost, Nothing };
+// Where the next value goes: the place of a member the decoder reads, the
+// page and its items, a record; Ignored for a value no field takes.
+enum class Place { Page, Items, Record, Consumers, Name, Node, PageCount, Vhost, Ignored };
 
 // The page count and the virtual host are read for the paging of the
 // listing only: a value of another kind than theirs is skipped as if the
@@ -20,7 +21,7 @@ inline bool takesOneKindOnly(Place place) {
 // The place of a member of the page (Items, page_count), or of a record
 // (consumers, name, node, vhost), by its name: an exact match first;
 // otherwise the first of them, in that order, that matches without regard to
-// letter case. Nothing for any other name.
+// letter case. Ignored for any other name.
 Place pageMember(std::string_view name);
 Place recordMember(std::string_view name);
 

@@ -83,22 +83,22 @@ std::optional<Page> readPage(const Walk& walk, const std::string& address, bool 
     return std::nullopt;
   }
 
-  Response response;
-  const DecodeResult decoded = decodeListingResult(answer->body, response);
+  Response decodedPage;
+  const DecodeResult decoded = decodeListingResult(answer->body, decodedPage);
   if (decoded == DecodeResult::SyntaxError) {
     writeDecodeFailureLine();
     walk.log.logLine(noListingError(*answer, "the answer is not JSON"));
     return std::nullopt;
   }
-  if (!response.IsListing) {
+  if (!decodedPage.IsListing) {
     if (decoded == DecodeResult::KindError) writeDecodeFailureLine();
     walk.log.logLine(
         noListingError(*answer, "the answer is not a queue listing (no \"items\" array)"));
     return std::nullopt;
   }
-  page.items = std::move(response.Items);
-  page.listed = response.Listed;
-  page.pageCount = response.PageCount;
+  page.items = std::move(decodedPage.Items);
+  page.listed = decodedPage.Listed;
+  page.pageCount = decodedPage.PageCount;
   page.kindError = decoded == DecodeResult::KindError;
   return page;
 }
@@ -152,7 +152,7 @@ std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport
   first.reset();
 
   std::optional<Page> page =
-      readPage(walk, listingPageAddress(source.url, source.consumer, 1, kListingPageSize), true);
+      readPage(walk, makeUri(source.url, source.consumer, 1, kListingPageSize), true);
   if (!page) return std::nullopt;
   if (page->kindError) writeDecodeFailureLine();
   const std::int64_t pages = std::max<std::int64_t>(page->pageCount, 1);
@@ -165,8 +165,7 @@ std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport
   std::unordered_set<std::string> seen;
   for (const QueueItem& item : items) seen.insert(queueKey(item));
   for (std::int64_t n = 2; n <= reading; ++n) {
-    page =
-        readPage(walk, listingPageAddress(source.url, source.consumer, n, kListingPageSize), true);
+    page = readPage(walk, makeUri(source.url, source.consumer, n, kListingPageSize), true);
     if (!page) return std::nullopt;
     if (page->kindError) writeDecodeFailureLine();
     listed += page->listed;

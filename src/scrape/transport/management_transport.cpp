@@ -10,7 +10,7 @@
 #include "scrape/answer/redirects.hpp"
 #include "scrape/environment/trust_store.hpp"
 #include "scrape/transport/deadline.hpp"
-#include "scrape/transport/hop.hpp"
+#include "scrape/transport/transfer.hpp"
 #include "scrape/transport/transfer_setup.hpp"
 #include "text/quote.hpp"
 
@@ -21,9 +21,9 @@ namespace tavrin {
 
 using detail::connectionUrl;
 using detail::deadlinePassed;
-using detail::Hop;
-using detail::HopEnd;
 using detail::sendFailed;
+using detail::Transfer;
+using detail::TransferEnd;
 using detail::TransferSetup;
 
 namespace {
@@ -54,9 +54,9 @@ const std::string& ManagementTransport::trustStorePem() {
   return trustPem_;
 }
 
-Result<HopEnd, FetchFailure> ManagementTransport::exchange(Hop& hop) {
-  const bool tls = hop.address.scheme == "https";
-  const std::string key = connectionUrl(hop.address) + " " + hop.proxy;
+Result<TransferEnd, FetchFailure> ManagementTransport::exchange(Transfer& transfer) {
+  const bool tls = transfer.address.scheme == "https";
+  const std::string key = connectionUrl(transfer.address) + " " + transfer.proxy;
 
   // libcurl (and the TLS library under it) is set up at the first request,
   // not when the transport is made.
@@ -68,9 +68,9 @@ Result<HopEnd, FetchFailure> ManagementTransport::exchange(Hop& hop) {
   // The time left to the scrape's deadline bounds the whole transfer,
   // connecting included; none left, no transfer.
   std::chrono::milliseconds timeLeft{};
-  if (hop.deadline) {
-    timeLeft = std::chrono::ceil<std::chrono::milliseconds>(hop.deadline->at - Clock::now());
-    if (timeLeft.count() <= 0) return deadlinePassed(*hop.deadline);
+  if (transfer.deadline) {
+    timeLeft = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline->at - Clock::now());
+    if (timeLeft.count() <= 0) return deadlinePassed(*transfer.deadline);
   }
   // Whatever leaves this function, the handle goes back to the pool or is
   // closed.
@@ -78,29 +78,30 @@ Result<HopEnd, FetchFailure> ManagementTransport::exchange(Hop& hop) {
   if (!curl) return sendFailed("cannot start a transfer");
 
   TransferSetup setup(curl.get());
-  setup.forHop(hop, settings_, timeLeft, tls || hop.proxyTls ? &trustStorePem() : nullptr);
+  setup.forTransfer(transfer, settings_, timeLeft,
+                    tls || transfer.proxyTls ? &trustStorePem() : nullptr);
   if (setup.refusal()) return sendFailed(*setup.refusal());
 
   const CURLcode result = curl_easy_perform(curl.get());
   // Memory ran out while the head was read: the scrape fails as it does
   // wherever memory runs out, and the handle is closed.
-  if (hop.outOfMemory) throw std::bad_alloc();
+  if (transfer.outOfMemory) throw std::bad_alloc();
   // libcurl's clock ran out: the deadline's, once the request was on its way
   // (the connect limit no longer applies then) or when it came before the
   // connect limit. Such a connection may still carry the rest of an answer:
   // it is closed, never pooled (libcurl drops an HTTP/1.1 connection it
   // stopped, but would keep an HTTP/2 one for other streams).
-  const bool stopped = result == CURLE_OPERATION_TIMEDOUT && hop.deadline &&
-                       (hop.requestSent || timeLeft <= settings_.connectTimeout);
+  const bool stopped = result == CURLE_OPERATION_TIMEDOUT && transfer.deadline &&
+                       (transfer.requestSent || timeLeft <= settings_.connectTimeout);
   if (stopped) {
     curl.close();
-    return deadlinePassed(*hop.deadline);
+    return deadlinePassed(*transfer.deadline);
   }
   // Read before the handle goes back: giving it back may close it, and
   // libcurl may then write to the error buffer and close the sockets the TLS
   // watch reads.
-  Result<HopEnd, FetchFailure> ended = hop.ending(result);
-  const bool plain = !tls && !hop.proxyTls;
+  Result<TransferEnd, FetchFailure> ended = transfer.ending(result);
+  const bool plain = !tls && !transfer.proxyTls;
   curl.giveBack(key, plain);
   return ended;
 }
@@ -119,21 +120,22 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
     const ProxyChoice proxy = chooseProxy(proxies(), current);
     if (!proxy) return failed(proxy.error().text);
 
-    Hop hop(current);
+    Transfer transfer(current);
     if (*proxy) {
       const RequestAddress& through = **proxy;
-      hop.proxy = proxyForCurl(through);
-      if (hop.proxy.empty()) return failed("unsupported proxy scheme " + quoteText(through.scheme));
-      hop.proxyTls = through.scheme == "https";
+      transfer.proxy = proxyForCurl(through);
+      if (transfer.proxy.empty())
+        return failed("unsupported proxy scheme " + quoteText(through.scheme));
+      transfer.proxyTls = through.scheme == "https";
     }
     if (sent == 0 || sendsAuthorization(request.address, current)) {
-      hop.authorization = request.authorization;
+      transfer.authorization = request.authorization;
     }
-    hop.referer = referer;
-    hop.deadline = deadline;
+    transfer.referer = referer;
+    transfer.deadline = deadline;
     ++sent;
 
-    Result<HopEnd, FetchFailure> ended = exchange(hop);
+    Result<TransferEnd, FetchFailure> ended = exchange(transfer);
     if (!ended) {
       FetchFailure failure = ended.error();
       // A body that failed is told by its cause alone.
@@ -142,14 +144,14 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
       }
       return failure;
     }
-    if (*ended == HopEnd::Final) {
-      return ApiAnswer{std::move(current), hop.head.status, std::move(hop.body.text())};
+    if (*ended == TransferEnd::Final) {
+      return ApiAnswer{std::move(current), transfer.head.status, std::move(transfer.body.text())};
     }
     if (sent >= kMaxRequestsPerChain) {
-      return FetchFailure{{operationError("Get", redactedAddressText(*hop.head.location),
+      return FetchFailure{{operationError("Get", redactedAddressText(*transfer.head.location),
                                           "stopped after 10 redirects")}};
     }
-    RequestAddress next = std::move(**hop.next);
+    RequestAddress next = std::move(**transfer.next);
     referer = refererFor(current, next);
     current = std::move(next);
   }

@@ -3,10 +3,10 @@
 // meets, over libcurl with our own rules for proxies, redirects,
 // gzip, the trust store and the pool of idle connections.
 //
-// Each request of the chain is a hop (hop.hpp): the options its transfer is
-// made with (transfer_setup.hpp), the reading of its answer's head and body
-// (answer/answer_head.hpp, answer/answer_body.hpp) and the watch over its TLS handshake
-// (tls_watch.hpp).
+// Each request of the chain is one libcurl transfer (transfer.hpp): the
+// options it is made with (transfer_setup.hpp), the reading of its answer's
+// head and body (answer/answer_head.hpp, answer/answer_body.hpp) and the
+// watch over its TLS handshake (tls_watch.hpp).
 
 #include <chrono>
 #include <functional>
@@ -27,8 +27,8 @@ class DiagnosticLog;
 struct ScrapeDeadline;  // deadline.hpp
 
 namespace detail {
-struct Hop;  // hop.hpp
-enum class HopEnd;
+struct Transfer;  // transfer.hpp
+enum class TransferEnd;
 }  // namespace detail
 
 struct TransportSettings {
@@ -63,7 +63,7 @@ class ManagementTransport {
 
  private:
   // Carries out one request of the chain over a pooled handle.
-  Result<detail::HopEnd, FetchFailure> exchange(detail::Hop& hop);
+  Result<detail::TransferEnd, FetchFailure> exchange(detail::Transfer& transfer);
   const ProxySettings& proxies();
   const std::string& trustStorePem();
 

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "scrape/transport/hop.hpp"
 #include "scrape/transport/management_transport.hpp"
+#include "scrape/transport/transfer.hpp"
 #include "tavrin/version.hpp"
 #include "text/host_port.hpp"
 
@@ -48,11 +48,12 @@ void TransferSetup::refuse(CURLoption option, CURLcode code) {
              curl_easy_strerror(code);
 }
 
-void TransferSetup::forHop(Hop& hop, const TransportSettings& settings,
-                           std::chrono::milliseconds timeLeft, const std::string* trustPem) {
-  const RequestAddress& address = hop.address;
+void TransferSetup::forTransfer(Transfer& transfer, const TransportSettings& settings,
+                                std::chrono::milliseconds timeLeft, const std::string* trustPem) {
+  const RequestAddress& address = transfer.address;
   const bool tls = address.scheme == "https";
-  const bool forwardedByProxy = !hop.proxy.empty() && !tls && hop.proxy.rfind("http", 0) == 0;
+  const bool forwardedByProxy =
+      !transfer.proxy.empty() && !tls && transfer.proxy.rfind("http", 0) == 0;
   const std::string target = address.requestTarget();
 
   addHeader("Host: " + hostHeader(address.host));
@@ -60,8 +61,8 @@ void TransferSetup::forHop(Hop& hop, const TransportSettings& settings,
   // not sent.
   addHeader("Accept:");
   addHeader("Proxy-Connection:");
-  if (!hop.authorization.empty()) addHeader("Authorization: " + hop.authorization);
-  if (!hop.referer.empty()) addHeader("Referer: " + hop.referer);
+  if (!transfer.authorization.empty()) addHeader("Authorization: " + transfer.authorization);
+  if (!transfer.referer.empty()) addHeader("Referer: " + transfer.referer);
 
   // A proxy that forwards plain HTTP gets the whole address on its request
   // line; otherwise the target goes on the line exactly as built.
@@ -82,7 +83,7 @@ void TransferSetup::forHop(Hop& hop, const TransportSettings& settings,
       tls ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
-  if (hop.deadline) set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
+  if (transfer.deadline) set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepAlive.count()));
   set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepAlive.count()));
@@ -91,27 +92,28 @@ void TransferSetup::forHop(Hop& hop, const TransportSettings& settings,
   set(CURLOPT_MAXAGE_CONN,
       static_cast<long>(
           std::chrono::ceil<std::chrono::seconds>(settings.pool.idleTimeout).count()));
-  set(CURLOPT_PROXY, hop.proxy.c_str());  // "": none, whatever libcurl's variables say
+  set(CURLOPT_PROXY, transfer.proxy.c_str());  // "": none, whatever libcurl's variables say
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HEADERFUNCTION, &Hop::onHeader);
-  set(CURLOPT_HEADERDATA, &hop);
-  set(CURLOPT_WRITEFUNCTION, &Hop::onBody);
-  set(CURLOPT_WRITEDATA, &hop);
-  set(CURLOPT_ERRORBUFFER, hop.errors);
-  set(CURLOPT_PREREQFUNCTION, &Hop::onConnected);
-  set(CURLOPT_PREREQDATA, &hop);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_ERRORBUFFER, transfer.errors);
+  set(CURLOPT_PREREQFUNCTION, &Transfer::onConnected);
+  set(CURLOPT_PREREQDATA, &transfer);
   if (trustPem != nullptr) {
     trust_.data = const_cast<char*>(trustPem->data());
     trust_.len = trustPem->size();
     trust_.flags = CURL_BLOB_NOCOPY;
     set(tls ? CURLOPT_CAINFO_BLOB : CURLOPT_PROXY_CAINFO_BLOB, &trust_);
-    if (tls && hop.proxyTls) set(CURLOPT_PROXY_CAINFO_BLOB, &trust_);
+    if (tls && transfer.proxyTls) set(CURLOPT_PROXY_CAINFO_BLOB, &trust_);
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     // Through a plain HTTP proxy, an https request goes through a tunnel.
-    const bool tunnelled = tls && !hop.proxy.empty() && hop.proxy.rfind("http://", 0) == 0;
-    hop.tls.attach(*this, settings.tlsHandshakeTimeout, tunnelled);
+    const bool tunnelled =
+        tls && !transfer.proxy.empty() && transfer.proxy.rfind("http://", 0) == 0;
+    transfer.tls.attach(*this, settings.tlsHandshakeTimeout, tunnelled);
   }
 }
 

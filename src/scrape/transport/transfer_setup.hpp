@@ -18,7 +18,7 @@ struct TransportSettings;  // management_transport.hpp
 
 namespace detail {
 
-struct Hop;  // hop.hpp
+struct Transfer;  // transfer.hpp
 
 class TransferSetup {
  public:
@@ -35,12 +35,12 @@ class TransferSetup {
     if (code != CURLE_OK) refuse(option, code);
   }
 
-  // Every option of `hop`'s transfer: where it goes and through what, its
-  // headers, its limits (`timeLeft` bounds the whole transfer when the hop
-  // has a deadline), the callbacks that read its answer and, for TLS, the
+  // Every option of `transfer`: where it goes and through what, its
+  // headers, its limits (`timeLeft` bounds the whole of it when it has a
+  // deadline), the callbacks that read its answer and, for TLS, the
   // trust store `trustPem` (null without TLS) and the handshake's watch.
-  void forHop(Hop& hop, const TransportSettings& settings, std::chrono::milliseconds timeLeft,
-              const std::string* trustPem);
+  void forTransfer(Transfer& transfer, const TransportSettings& settings,
+                   std::chrono::milliseconds timeLeft, const std::string* trustPem);
 
   CURL* handle() const { return curl_; }
 

@@ -17,6 +17,8 @@ TEST(MakeUri, JoinsThePiecesWithNothingEscaped) {
   EXPECT_EQ(makeUri("http://h/", "q"), "http://h//api/queues?page=1&name=q");
   EXPECT_EQ(makeUri("", ""), "/api/queues?page=1&name=");
   EXPECT_EQ(makeUri(" x ", "a b&c=%41#\n"), " x /api/queues?page=1&name=a b&c=%41#\n");
+  // A page of the re-read in pages of a given size.
+  EXPECT_EQ(makeUri("http://h", "q", 3, 500), "http://h/api/queues?page=3&page_size=500&name=q");
 }
 
 TEST(BuildGetRequest, AcceptsWhatSendingRejectsLater) {

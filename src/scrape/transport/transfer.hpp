@@ -1,7 +1,7 @@
 #pragma once
-// One request of a redirect chain as libcurl carries it out: what it sends,
-// what libcurl's callbacks read of its answer, and what its end means for the
-// chain.
+// One transfer: one request of a redirect chain as libcurl carries it out
+// (libcurl follows no redirect itself), what it sends, what libcurl's
+// callbacks read of its answer, and what its end means for the chain.
 
 #include <curl/curl.h>
 
@@ -24,10 +24,10 @@ namespace detail {
 
 // How one request of the chain ended: with the final answer, or with a
 // redirect to follow. A failure's text is the cause alone.
-enum class HopEnd { Final, Redirect };
+enum class TransferEnd { Final, Redirect };
 
-struct Hop {
-  explicit Hop(const RequestAddress& to) : address(to) {}
+struct Transfer {
+  explicit Transfer(const RequestAddress& to) : address(to) {}
 
   // What is sent.
   const RequestAddress& address;
@@ -47,7 +47,7 @@ struct Hop {
   char errors[CURL_ERROR_SIZE] = {};
 
   // What the end of the transfer, with `result`, means for the chain.
-  Result<HopEnd, FetchFailure> ending(CURLcode result);
+  Result<TransferEnd, FetchFailure> ending(CURLcode result);
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user);

@@ -1,4 +1,4 @@
-#include "scrape/transport/hop.hpp"
+#include "scrape/transport/transfer.hpp"
 
 #include <chrono>
 #include <new>
@@ -11,12 +11,12 @@
 
 namespace tavrin::detail {
 
-void Hop::headDone() {
+void Transfer::headDone() {
   const int status = head.status;
   if (isRedirectStatus(status)) {
     if (!head.location || head.location->empty()) {
       if (missingLocationFails(status)) {
-        body.letGo();
+        body.leaveUnread();
       } else {
         body.readWhole(false);
       }
@@ -24,46 +24,46 @@ void Hop::headDone() {
     }
     next = resolveAddress(address, *head.location);
     if (!*next) {
-      body.letGo();
+      body.leaveUnread();
     } else if (drainsRedirectBody(head.announcedLength())) {
       body.drain();
     } else {
-      body.letGo();
+      body.leaveUnread();
     }
     return;
   }
   body.readWhole(head.gzipped());
 }
 
-std::size_t Hop::onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  Hop& hop = *static_cast<Hop*>(user);
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   // No exception may leave here: it would unwind through libcurl.
   try {
-    if (!hop.head.take(std::string_view(data, length))) return length;
-    hop.headDone();
+    if (!transfer.head.take(std::string_view(data, length))) return length;
+    transfer.headDone();
   } catch (const std::bad_alloc&) {
-    hop.outOfMemory = true;
+    transfer.outOfMemory = true;
     return 0;
   }
-  // An answer let go unread closes its connection.
-  return hop.body.lettingGo() ? 0 : length;
+  // An answer left unread closes its connection.
+  return transfer.body.isLeftUnread() ? 0 : length;
 }
 
-std::size_t Hop::onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  Hop& hop = *static_cast<Hop*>(user);
+std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  return hop.body.take(std::string_view(data, length)) ? length : 0;
+  return transfer.body.take(std::string_view(data, length)) ? length : 0;
 }
 
-int Hop::onConnected(void* user, char*, char*, int, int) {
-  Hop& hop = *static_cast<Hop*>(user);
-  hop.requestSent = true;
-  hop.tls.requestSent();
+int Transfer::onConnected(void* user, char*, char*, int, int) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  transfer.requestSent = true;
+  transfer.tls.requestSent();
   return CURL_PREREQFUNC_OK;
 }
 
-Result<HopEnd, FetchFailure> Hop::ending(CURLcode result) {
+Result<TransferEnd, FetchFailure> Transfer::ending(CURLcode result) {
   const std::string failure =
       errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(result));
   if (!head.complete) {
@@ -85,7 +85,7 @@ Result<HopEnd, FetchFailure> Hop::ending(CURLcode result) {
                         quoteText(redactedAddressText(*head.location)) + ": " + next->error().text);
     }
     // Whatever became of the drained body, the redirect stands.
-    return HopEnd::Redirect;
+    return TransferEnd::Redirect;
   }
   auto bodyFailed = [this](std::string_view cause) {
     return FetchFailure{{std::string(cause)}, FetchFailure::BodyFailed, head.status};
@@ -93,7 +93,7 @@ Result<HopEnd, FetchFailure> Hop::ending(CURLcode result) {
   if (body.failure()) return bodyFailed(*body.failure());
   if (result != CURLE_OK) return bodyFailed(failure);
   if (std::optional<std::string> broken = body.finish()) return bodyFailed(*broken);
-  return HopEnd::Final;
+  return TransferEnd::Final;
 }
 
 FetchFailure sendFailed(std::string cause) {
