@@ -74,8 +74,6 @@ class AnswerWriter final : public ResponseWriter {
   // The request body was too long to discard: the connection is to be
   // closed after a send-side shutdown and a pause.
   bool bodyLimitHit() const { return bodyLimitHit_; }
-  // Whether any byte of this answer went out.
-  bool headSent() const { return headSent_; }
 
  private:
   const std::string* findHeader(std::string_view name) const;

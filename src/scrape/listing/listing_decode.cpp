@@ -413,8 +413,4 @@ DecodeResult decodeListingResult(std::string_view body, Response& response) {
   return decodeOnce(*repaired, response);
 }
 
-bool decodeListing(std::string_view body, Response& response) {
-  return decodeListingResult(body, response) == DecodeResult::Success;
-}
-
 }  // namespace tavrin

@@ -37,17 +37,16 @@ struct Response {
   bool IsListing = false;
 };
 
-// Fills `response` (expected empty) from `body`. True on success; on a kind
-// error `Items` still holds every record decoded that has a count; on a
-// syntax error it stays empty. The page count and the virtual host are read
-// only when they are of their kind (an integer, a text); any other value of
-// theirs is skipped and is no kind error. Running out of memory throws
-// std::bad_alloc, with nothing filled.
-bool decodeListing(std::string_view body, Response& response);
-
-// The same, telling the two kinds of failure apart: a body that is not JSON
-// at all (no records) from a listing with values of the wrong kind.
+// How a decode ended: a body that is not JSON at all (no records) is told
+// apart from a listing with values of the wrong kind.
 enum class DecodeResult { Success, KindError, SyntaxError };
+
+// Fills `response` (expected empty) from `body`. On a kind error `Items`
+// still holds every record decoded that has a count; on a syntax error it
+// stays empty. The page count and the virtual host are read only when they
+// are of their kind (an integer, a text); any other value of theirs is
+// skipped and is no kind error. Running out of memory throws std::bad_alloc,
+// with nothing filled.
 DecodeResult decodeListingResult(std::string_view body, Response& response);
 
 // Written to standard output, in one write, after a failed decode.

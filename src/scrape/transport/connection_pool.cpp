@@ -120,11 +120,6 @@ bool ConnectionPool::keepIdle(CURL* handle, const std::string& key, int socket, 
   return true;
 }
 
-std::size_t ConnectionPool::idleCount() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
-}
-
 // Without a keeper no connection may lie idle: nothing would close it.
 bool ConnectionPool::startKeeper() {
   if (keeperStarted_) return true;

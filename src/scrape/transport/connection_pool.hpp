@@ -79,8 +79,6 @@ class ConnectionPool {
   // libcurl cannot make one).
   Taken take(const std::string& key);
 
-  std::size_t idleCount() const;
-
  private:
   struct Idle {
     CURL* handle;
@@ -103,7 +101,7 @@ class ConnectionPool {
 
   const PoolLimits limits_;
   DiagnosticLog& log_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::list<Idle> idle_;  // oldest first
   std::uint64_t nextId_ = 0;
   bool stopping_ = false;

@@ -59,8 +59,6 @@ class ManagementTransport {
   // under way when it passes is stopped and its connection closed.
   FetchOutcome get(const ApiRequest& request, const ScrapeDeadline* deadline = nullptr);
 
-  std::size_t idleConnections() const { return pool_.idleCount(); }
-
  private:
   // Carries out one request of the chain over a pooled handle.
   Result<detail::TransferEnd, FetchFailure> exchange(detail::Transfer& transfer);

@@ -35,7 +35,7 @@ struct Decoded {
 Decoded decode(std::string_view body) {
   Response response;
   Decoded d;
-  d.success = decodeListing(body, response);
+  d.success = decodeListingResult(body, response) == DecodeResult::Success;
   for (const QueueItem& item : response.Items) {
     d.records.push_back({item.Consumers, item.Name, item.Node});
   }
@@ -237,7 +237,7 @@ TEST(ListingDecode, ConsumersKinds) {
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.text.empty() ? "absent" : c.text);
     Response response;
-    EXPECT_EQ(decodeListing(body(c.text), response), c.success);
+    EXPECT_EQ(decodeListingResult(body(c.text), response) == DecodeResult::Success, c.success);
     std::vector<Record> records;
     for (const QueueItem& item : response.Items) {
       records.push_back({item.Consumers, item.Name, item.Node});

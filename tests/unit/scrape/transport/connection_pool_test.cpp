@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <new>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 #include "captured_log.hpp"
@@ -26,6 +29,29 @@ using tavrin::testing_support::PeerRequest;
 using tavrin::testing_support::ScriptedPeer;
 
 using tavrin::testing_support::CapturedLog;
+using tavrin::testing_support::eventually;
+
+// Whether this process holds a TCP connection to the loopback `port` open:
+// established, or closed by the other end but not by this one.
+bool heldOpenTo(int port) {
+  constexpr const char* kEstablished = "01";
+  constexpr const char* kCloseWait = "08";
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const std::size_t colon = remote.rfind(':');
+      if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port)
+        continue;
+      if (state == kEstablished || state == kCloseWait) return true;
+    }
+  }
+  return false;
+}
 
 class ManagementApiPool : public ::testing::Test {
  protected:
@@ -50,10 +76,8 @@ TEST_F(ManagementApiPool, AnIdleConnectionIsClosedAfterTheIdleTime) {
   ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   EXPECT_EQ(peer.connectionCount(), 1);
-  EXPECT_EQ(transport.idleConnections(), 1u);
 
   EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
-  EXPECT_EQ(transport.idleConnections(), 0u);
   ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   EXPECT_EQ(peer.connectionCount(), 2);
   EXPECT_EQ(log_->text(), "");
@@ -78,11 +102,11 @@ TEST_F(ManagementApiPool, AtMostTwoIdleConnectionsPerKey) {
   for (auto& f : pending) EXPECT_EQ(f.get().value().body, "x");
   EXPECT_EQ(peer.connectionCount(), 3);
   EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
-  EXPECT_EQ(transport.idleConnections(), 2u);
 
   // The two kept carry the next requests.
   for (int i = 0; i < 2; ++i) ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   EXPECT_EQ(peer.connectionCount(), 3);
+  EXPECT_EQ(peer.closedByClient(), 1);
 }
 
 TEST_F(ManagementApiPool, BeyondTheOverallLimitTheOldestIdleConnectionCloses) {
@@ -92,7 +116,7 @@ TEST_F(ManagementApiPool, BeyondTheOverallLimitTheOldestIdleConnectionCloses) {
   ASSERT_EQ(fetch(makeUri(first.url(), "q"), "u", "p", &transport).value().body, "first");
   ASSERT_EQ(fetch(makeUri(second.url(), "q"), "u", "p", &transport).value().body, "second");
   EXPECT_TRUE(first.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
-  EXPECT_EQ(transport.idleConnections(), 1u);
+  EXPECT_EQ(second.closedByClient(), 0);
   ASSERT_EQ(fetch(makeUri(second.url(), "q"), "u", "p", &transport).value().body, "second");
   EXPECT_EQ(second.connectionCount(), 1);
 }
@@ -110,7 +134,6 @@ TEST_F(ManagementApiPool, UnaskedBytesOnAnIdleConnectionAreLoggedAndCloseIt) {
   const std::string logged = log_->text();
   ASSERT_EQ(logged.size(), 20 + expected.size()) << logged;
   EXPECT_EQ(logged.substr(20), expected);
-  EXPECT_EQ(transport.idleConnections(), 0u);
   ASSERT_EQ(fetch(makeUri(peer.url(), "q"), "u", "p", &transport).value().body, "y");
   EXPECT_EQ(peer.connectionCount(), 2);
 }
@@ -126,19 +149,16 @@ TEST_F(ManagementApiPool, ATimeoutNoticeOrAClosedConnectionLeavesNoLine) {
   ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   ASSERT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
   ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "y");
-  // The broker closed that one itself: it leaves the pool without a word.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (transport.idleConnections() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(transport.idleConnections(), 0u);
+  // The broker closed that one itself: it leaves the pool, and its socket
+  // is closed, without a word.
+  EXPECT_TRUE(eventually([&] { return !heldOpenTo(peer.port()); }));
   ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "z");
   EXPECT_EQ(peer.connectionCount(), 3);
   EXPECT_EQ(log_->text(), "");
 }
 
 TEST_F(ManagementApiPool, AKeeperThatCannotStartKeepsNoConnectionUntilALaterGiveStartsIt) {
-  TransportSettings s = settings(150ms, 2, 100);
+  TransportSettings s = settings(1s, 2, 100);
   // The first start fails as at the process's task limit.
   std::atomic<int> starts{0};
   s.pool.startThread = [&](std::function<void()> body) {
@@ -153,17 +173,15 @@ TEST_F(ManagementApiPool, AKeeperThatCannotStartKeepsNoConnectionUntilALaterGive
   // closed with its handle.
   ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   EXPECT_EQ(starts, 1);
-  EXPECT_EQ(transport.idleConnections(), 0u);
   EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
 
-  // The next one starts the keeper, keeps its connection, and the keeper
-  // closes it after the idle time.
+  // The next one starts the keeper and keeps its connection, which carries
+  // the request after it; the keeper closes it after the idle time.
   ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   EXPECT_EQ(starts, 2);
+  ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
   EXPECT_EQ(peer.connectionCount(), 2);
-  EXPECT_EQ(transport.idleConnections(), 1u);
   EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 2; }));
-  EXPECT_EQ(transport.idleConnections(), 0u);
   EXPECT_EQ(starts, 2);
   EXPECT_EQ(log_->text(), "");
 }
@@ -180,7 +198,6 @@ TEST_F(ManagementApiPool, RunningOutOfMemoryWithAHandleTakenLosesNoHandle) {
       "https://127.0.0.1:" + std::to_string(tavrin::testing_support::freePort()) + "/api");
   ASSERT_TRUE(request);
   EXPECT_THROW(transport.get(*request), std::bad_alloc);
-  EXPECT_EQ(transport.idleConnections(), 0u);
 }
 
 }  // namespace

@@ -81,7 +81,6 @@ TEST(ManagementApiDeadline, ItBoundsTheWholeRedirectChain) {
   EXPECT_EQ(peer.requestCount(), 2u);
   EXPECT_EQ(peer.connectionCount(), 1);
   EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedWhileHeld() == 1; }));
-  EXPECT_EQ(transport.idleConnections(), 0u);
 }
 
 TEST(ManagementApiDeadline, AnAnswerWithinItKeepsItsConnection) {
@@ -91,7 +90,9 @@ TEST(ManagementApiDeadline, AnAnswerWithinItKeepsItsConnection) {
   const FetchOutcome outcome = fetchBy(transport, peer.url() + "/a", deadlineIn(60s));
   EXPECT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
   EXPECT_EQ(outcome.value().body, "{}");
-  EXPECT_EQ(transport.idleConnections(), 1u);
+  // The next request goes over the same connection.
+  EXPECT_EQ(reached(fetchBy(transport, peer.url() + "/a", deadlineIn(60s))), Reached::Answered);
+  EXPECT_EQ(peer.connectionCount(), 1);
 }
 
 TEST(ManagementApiDeadline, AStoppedTransferOnAPooledConnectionClosesIt) {
@@ -107,11 +108,12 @@ TEST(ManagementApiDeadline, AStoppedTransferOnAPooledConnectionClosesIt) {
   ManagementTransport transport(log, directSettings());
   hold = false;
   ASSERT_EQ(reached(fetchBy(transport, peer.url() + "/a", deadlineIn(60s))), Reached::Answered);
-  ASSERT_EQ(transport.idleConnections(), 1u);
   hold = true;
   EXPECT_EQ(reached(fetchBy(transport, peer.url() + "/a", deadlineIn(200ms))),
             Reached::DeadlinePassed);
-  EXPECT_EQ(transport.idleConnections(), 0u);
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].connection, 1);  // the pooled one
   EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedWhileHeld() == 1; }));
   hold = false;
   EXPECT_EQ(reached(fetchBy(transport, peer.url() + "/a", deadlineIn(60s))), Reached::Answered);

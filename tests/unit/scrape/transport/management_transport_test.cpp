@@ -181,7 +181,6 @@ TEST(ManagementApiRequest, AnOptionTheLibraryRefusesFailsTheRequestAndNamesIt) {
                   "Get \"" + address + "\": libcurl refused option " + c.option + ": ", 0),
               0u)
         << outcome.error().text;
-    EXPECT_EQ(transport.idleConnections(), 0u);
   }
   EXPECT_EQ(peer.connectionCount(), 0);
 }
