@@ -33,9 +33,10 @@ constexpr std::string_view kLineEnd = "\r\n";
 std::string_view statusText(int code) {
   // The statuses the service and its handlers send: 200 by default, the
   // router's 301, 400 and 404, 417 for an expectation it does not meet, 431,
-  // 501 and 505 for heads it refuses, and the scrape's 500; and 204, the
-  // answer without a body the framing is tested with. Any other code goes
-  // out as "599 status code 599".
+  // 501 and 505 for heads it refuses, and the scrape's 500; and 204 No
+  // Content, the status that tells a client an answer has no body, which the
+  // framing sends with neither body nor length for any handler that sets
+  // it. Any other code goes out as "599 status code 599".
   static constexpr std::pair<int, std::string_view> kTexts[] = {
       {200, "OK"},
       {204, "No Content"},

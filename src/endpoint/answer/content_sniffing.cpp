@@ -7,12 +7,16 @@ namespace tavrin {
 
 // What this service's handlers write is plain text: the greeting page and
 // metric lines (a queue name holding a control byte makes the answer
-// binary, "application/octet-stream"). The signatures below are kept for
-// the markup, document, image, audio, video, font and archive types the
-// sniffing tests check. The rest of the standard's sniffing is not built,
-// since no handler here writes it: audio/basic (".snd"), AIFF, OpenType,
-// font collections, WOFF2, and the rules for feeds, MP3 frames without an
-// ID3 tag, and the sniffing that depends on where a resource is used.
+// binary, "application/octet-stream"). A body is typed by the standard's
+// leading signatures all the same (markup, documents, images, audio and
+// video, fonts, archives), so that the Content-Type a client reads is the
+// type a browser or a sniffing proxy would itself find in the bytes: a
+// client that trusts the header and one that looks at the body agree,
+// whichever handler wrote it. The rest of the standard's sniffing is not
+// built, since no handler here writes it: audio/basic (".snd"), AIFF,
+// OpenType, font collections, WOFF2, and the rules for feeds, MP3 frames
+// without an ID3 tag, and the sniffing that depends on where a resource is
+// used.
 
 namespace {
 
