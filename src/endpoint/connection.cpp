@@ -17,12 +17,12 @@
 
 #include "diag/diagnostic_log.hpp"
 #include "endpoint/answer/answer_framing.hpp"
+#include "endpoint/answer/header_tokens.hpp"
 #include "endpoint/listen_address.hpp"
 #include "endpoint/request/request_head.hpp"
 #include "endpoint/request/request_target.hpp"
 #include "endpoint/router.hpp"
 #include "text/ascii.hpp"
-#include "text/header_tokens.hpp"
 
 namespace tavrin {
 

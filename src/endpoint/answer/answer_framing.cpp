@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "endpoint/answer/content_sniffing.hpp"
+#include "endpoint/answer/header_tokens.hpp"
 #include "endpoint/answer/http_date.hpp"
 #include "text/ascii.hpp"
 #include "text/decimal.hpp"
-#include "text/header_tokens.hpp"
 
 namespace tavrin {
 

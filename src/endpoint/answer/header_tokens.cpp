@@ -1,4 +1,4 @@
-#include "text/header_tokens.hpp"
+#include "endpoint/answer/header_tokens.hpp"
 
 #include "text/ascii.hpp"
 

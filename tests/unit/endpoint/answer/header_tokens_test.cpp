@@ -1,6 +1,6 @@
 // Tokens in header values such as Connection and Expect.
 
-#include "text/header_tokens.hpp"
+#include "endpoint/answer/header_tokens.hpp"
 
 #include <gtest/gtest.h>
 
