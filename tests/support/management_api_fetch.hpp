@@ -65,3 +65,16 @@ inline std::string describe(const tavrin::FetchOutcome& outcome) {
   return std::string(stageName(reached(outcome))) + " " + std::to_string(status) + " " +
          (outcome ? std::string("(no error)") : outcome.error().text);
 }
+
+// Checks that `outcome` failed in the sending, its text naming the GET of
+// `address` and then `cause` ("..." for any cause); `what` names the case.
+inline void expectSendFailure(const tavrin::FetchOutcome& outcome, const std::string& address,
+                              const std::string& cause, const std::string& what) {
+  EXPECT_EQ(reached(outcome), Reached::SendFailed) << what << ": " << describe(outcome);
+  ASSERT_FALSE(outcome) << what;
+  const std::string start = "Get \"" + address + "\": ";
+  EXPECT_EQ(outcome.error().text.substr(0, start.size()), start) << what;
+  if (cause != "...") {
+    EXPECT_EQ(outcome.error().text, start + cause) << what;
+  }
+}

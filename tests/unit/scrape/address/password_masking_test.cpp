@@ -7,18 +7,14 @@
 
 #include <string>
 
+#include "parsed_address.hpp"
 #include "scrape/address/api_request.hpp"
 #include "scrape/address/request_address.hpp"
 
 namespace {
 
 using namespace tavrin;
-
-RequestAddress parsed(const std::string& text) {
-  Result<RequestAddress> result = parseAddress(text);
-  EXPECT_TRUE(result) << text << ": " << result.error().text;
-  return result ? *result : RequestAddress{};
-}
+using tavrin::testing_support::parsedAddress;
 
 TEST(BuildGetRequest, AParseErrorShowsTheAddressWithThePasswordAsStars) {
   const std::string badPort = ": invalid port \":bad\" after host";
@@ -88,9 +84,9 @@ TEST(RequestAddress, ErrorTextsShowThePasswordAsStars) {
       {"localhost:15672/api?name=a:b@c", "localhost:15672/api?name=a:b@c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parsed(c.address).redactedText(), c.redacted) << c.address;
+    EXPECT_EQ(parsedAddress(c.address).redactedText(), c.redacted) << c.address;
   }
-  EXPECT_EQ(parsed("http://bob:secret@h:1/api?x#f").refererText(), "http://h:1/api?x");
+  EXPECT_EQ(parsedAddress("http://bob:secret@h:1/api?x#f").refererText(), "http://h:1/api?x");
 }
 
 }  // namespace

@@ -7,19 +7,15 @@
 
 #include <string>
 
+#include "parsed_address.hpp"
 #include "scrape/address/api_request.hpp"
 
 namespace {
 
 using namespace tavrin;
+using tavrin::testing_support::parsedAddress;
 
 using namespace std::string_literals;
-
-RequestAddress parsed(const std::string& text) {
-  Result<RequestAddress> result = parseAddress(text);
-  EXPECT_TRUE(result) << text << ": " << result.error().text;
-  return result ? *result : RequestAddress{};
-}
 
 TEST(BuildGetRequest, ParseErrorsNameTheAddressAndTheReason) {
   struct {
@@ -76,7 +72,7 @@ TEST(RequestAddress, TargetIsPathAndQueryAsBuilt) {
       {"http://h/a%2Fb", "/a%2Fb"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parsed(c.address).requestTarget(), c.target) << c.address;
+    EXPECT_EQ(parsedAddress(c.address).requestTarget(), c.target) << c.address;
   }
 }
 
@@ -92,7 +88,7 @@ TEST(RequestAddress, HostAndPort) {
       {"http://u:p@Broker.Example:8080/", "Broker.Example", "8080", "Broker.Example:8080"},
   };
   for (const auto& c : cases) {
-    const RequestAddress address = parsed(c.address);
+    const RequestAddress address = parsedAddress(c.address);
     EXPECT_EQ(address.hostname(), c.hostname) << c.address;
     EXPECT_EQ(address.portOrDefault(), c.port) << c.address;
     EXPECT_EQ(address.canonicalHostPort(), c.canonical) << c.address;
@@ -100,7 +96,7 @@ TEST(RequestAddress, HostAndPort) {
 }
 
 TEST(ResolveAddress, LocationAgainstTheRequestAddress) {
-  const RequestAddress base = parsed("http://u:p@h:1/a/b/c?q=1#f");
+  const RequestAddress base = parsedAddress("http://u:p@h:1/a/b/c?q=1#f");
   struct {
     std::string location, resolved;
   } cases[] = {

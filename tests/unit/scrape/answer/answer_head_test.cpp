@@ -37,13 +37,7 @@ TEST(ManagementApiBody, NoAnswerHeadIsASendFailure) {
     ScriptedPeer peer({c.answer});
     const std::string address = makeUri(peer.url(), "q");
     const FetchOutcome outcome = fetch(address);
-    EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.what << ": " << describe(outcome);
-    ASSERT_FALSE(outcome) << c.what;
-    const std::string start = "Get \"" + address + "\": ";
-    EXPECT_EQ(outcome.error().text.substr(0, start.size()), start) << c.what;
-    if (c.cause != "...") {
-      EXPECT_EQ(outcome.error().text, start + c.cause) << c.what;
-    }
+    expectSendFailure(outcome, address, c.cause, c.what);
   }
 }
 

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "management_api_fetch.hpp"
+#include "parsed_address.hpp"
 #include "scrape/address/request_address.hpp"
 #include "scripted_peer.hpp"
 
 namespace {
 
 using namespace tavrin;
+using tavrin::testing_support::parsedAddress;
 
 using tavrin::testing_support::PeerAnswer;
 using tavrin::testing_support::PeerRequest;
@@ -22,12 +24,6 @@ using tavrin::testing_support::ScriptedPeer;
 
 PeerAnswer redirect(int status, const std::string& location) {
   return PeerAnswer::redirect(status, location);
-}
-
-RequestAddress parsed(const std::string& text) {
-  Result<RequestAddress> result = parseAddress(text);
-  EXPECT_TRUE(result) << text << ": " << result.error().text;
-  return result ? *result : RequestAddress{};
 }
 
 TEST(Redirects, AuthorizationGoesOnlyToTheSameHostAndPortOrASubdomain) {
@@ -49,7 +45,7 @@ TEST(Redirects, AuthorizationGoesOnlyToTheSameHostAndPortOrASubdomain) {
       {"http://H/a", "http://h/b", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sendsAuthorization(parsed(c.first), parsed(c.next)), c.sent)
+    EXPECT_EQ(sendsAuthorization(parsedAddress(c.first), parsedAddress(c.next)), c.sent)
         << c.first << " -> " << c.next;
   }
 }
@@ -64,7 +60,7 @@ TEST(Redirects, RefererNamesThePreviousAddressExceptFromHttpsToHttp) {
       {"https://h/a", "http://h/b", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refererFor(parsed(c.previous), parsed(c.next)), c.referer)
+    EXPECT_EQ(refererFor(parsedAddress(c.previous), parsedAddress(c.next)), c.referer)
         << c.previous << " -> " << c.next;
   }
 }

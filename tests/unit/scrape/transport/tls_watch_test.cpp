@@ -224,13 +224,7 @@ TEST_F(ManagementApiTls, CertificateFailures) {
     ManagementTransport transport(log, trusting(c.bundle));
     const std::string address = makeUri(c.url, "q");
     const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
-    EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.what << ": " << describe(outcome);
-    ASSERT_FALSE(outcome) << c.what;
-    const std::string start = "Get \"" + address + "\": ";
-    EXPECT_EQ(outcome.error().text.substr(0, start.size()), start) << c.what;
-    if (c.cause != "...") {
-      EXPECT_EQ(outcome.error().text, start + c.cause) << c.what;
-    }
+    expectSendFailure(outcome, address, c.cause, c.what);
   }
 }
 
