@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "scrape/listing_decode.hpp"
+#include "scrape/listing/listing_decode.hpp"
 
 // Every allocation of the program is counted, to show what one decode costs
 // in allocations beside its time.
@@ -83,7 +83,7 @@ const std::string& page() {
   static const std::string body = [] {
     std::string text = realisticPage(100);
     Response check;
-    if (!decodeListing(text, check) || check.Items.size() != 100) {
+    if (decodeListingResult(text, check) != DecodeResult::Success || check.Items.size() != 100) {
       std::fprintf(stderr, "the benchmark page does not decode\n");
       std::abort();
     }
@@ -97,7 +97,7 @@ void ListingDecode(benchmark::State& state) {
   const std::int64_t before = allocations.load();
   for (auto _ : state) {
     Response response;
-    benchmark::DoNotOptimize(decodeListing(body, response));
+    benchmark::DoNotOptimize(decodeListingResult(body, response));
     benchmark::DoNotOptimize(response.Items.data());
   }
   report(state, body.size(), before);

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "diag/diagnostic_log.hpp"
-#include "scrape/api_request.hpp"
-#include "scrape/management_transport.hpp"
+#include "scrape/address/api_request.hpp"
+#include "scrape/transport/management_transport.hpp"
 
 namespace {
 

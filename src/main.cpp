@@ -1,31 +1,18 @@
 // tavrin-exporter: publishes the consumer count of RabbitMQ queues as
 // metric lines over HTTP.
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "diag/diagnostic_log.hpp"
-#include "endpoint/greeting_page.hpp"
+#include "diag/standard_streams.hpp"
 #include "endpoint/http_service.hpp"
+#include "endpoint/root_handler.hpp"
+#include "endpoint/router.hpp"
 #include "options.hpp"
-#include "scrape/management_transport.hpp"
 #include "scrape/metrics_handler.hpp"
-
-namespace {
-
-void writeStandardError(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
+#include "scrape/transport/management_transport.hpp"
 
 int main(int argc, char** argv) {
   tavrin::DiagnosticLog log;  // the log exists, on standard error, before anything else
@@ -36,10 +23,10 @@ int main(int argc, char** argv) {
   const tavrin::CommandLineOutcome outcome = tavrin::parseCommandLine(args, opts);
   switch (outcome.kind) {
     case tavrin::CommandLineOutcome::Help:
-      writeStandardError(tavrin::usageText(opts.programName));
+      tavrin::writeStandardError(tavrin::usageText(opts.programName));
       return 0;
     case tavrin::CommandLineOutcome::Rejected:
-      writeStandardError(outcome.message + "\n" + tavrin::usageText(opts.programName));
+      tavrin::writeStandardError(outcome.message + "\n" + tavrin::usageText(opts.programName));
       return 2;
     case tavrin::CommandLineOutcome::Run:
       break;

@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "diag/standard_streams.hpp"
 #include "text/date_parts.hpp"
 
 namespace tavrin {
@@ -46,12 +45,8 @@ LogWriteResult StandardErrorDestination::write(std::string_view bytes) {
   // lines written from several threads never interleave there.
   static std::mutex standardError;
   std::lock_guard lock(standardError);
-  ssize_t n;
-  do {
-    n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return {0, Error{std::strerror(errno)}};
-  return {static_cast<std::size_t>(n), std::nullopt};
+  WriteResult written = writeWhole(STDERR_FILENO, bytes);
+  return {written.count, std::move(written.error)};
 }
 
 DiagnosticLog::DiagnosticLog() : DiagnosticLog(std::make_shared<StandardErrorDestination>()) {}

@@ -71,9 +71,6 @@ class DiagnosticLog {
   // backslash escape of a quoted text ("\\", "\x41", "\u00e9", ...).
   static void appendMessage(std::string& line, std::string_view message);
 
-  // Lines dropped since the last one a destination took.
-  std::uint64_t droppedLines() const { return dropped_.load(); }
-
  private:
   // Reads the clock once, in local time, and forms the header from it.
   void readClock(char (&header)[20]) const;

@@ -86,9 +86,6 @@ class SystemLogConnection final : public LogDestination {
   // success, else 0 and an error.
   LogWriteResult write(std::string_view message) override;
 
-  int priority() const { return priority_; }
-  const std::string& tag() const { return tag_; }
-
  private:
   friend SystemLogOpenOutcome openSystemLog(int, std::string, std::string_view,
                                             std::vector<SocketAttempt>, SystemLogClock);

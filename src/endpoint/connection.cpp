@@ -16,13 +16,12 @@
 #include <thread>
 
 #include "diag/diagnostic_log.hpp"
-#include "endpoint/answer_framing.hpp"
-#include "endpoint/header_tokens.hpp"
-#include "endpoint/http_service.hpp"
+#include "endpoint/answer/answer_framing.hpp"
+#include "endpoint/answer/header_tokens.hpp"
 #include "endpoint/listen_address.hpp"
-#include "endpoint/path_cleaning.hpp"
-#include "endpoint/request_head.hpp"
-#include "endpoint/request_target.hpp"
+#include "endpoint/request/request_head.hpp"
+#include "endpoint/request/request_target.hpp"
+#include "endpoint/router.hpp"
 #include "text/ascii.hpp"
 
 namespace tavrin {
@@ -83,13 +82,6 @@ void logConnectionEnd(DiagnosticLog& log, std::string_view client, std::string_v
   } catch (...) {
     // The connection ends all the same.
   }
-}
-
-void notFound(ResponseWriter& writer) {
-  writer.setHeader("Content-Type", "text/plain; charset=utf-8");
-  writer.setHeader("X-Content-Type-Options", "nosniff");
-  writer.setStatus(404);
-  writer.write("404 page not found\n");
 }
 
 class Connection final : public AnswerSink {
@@ -301,43 +293,11 @@ bool Connection::serveRequest() {
     writer_.reset(context);
   }
 
-  const Handler* handler = nullptr;
-  Handler builtIn;
-  if (target_ == "*") {
-    if (method == "OPTIONS") {
-      builtIn = [](ResponseWriter& w, const IncomingRequest&) {
-        w.setHeader("Content-Length", "0");
-      };
-    } else {
-      const bool http11 = http11_;
-      builtIn = [http11](ResponseWriter& w, const IncomingRequest&) {
-        if (http11) w.setHeader("Connection", "close");
-        w.setStatus(400);
-      };
-    }
-  } else if (method == "CONNECT") {
-    handler = router_.match(request_.path);  // the path as sent, not cleaned
-  } else {
-    std::string cleaned = cleanPath(request_.path);
-    if (cleaned != request_.path) {
-      builtIn = [redirect = redirectTo(cleaned, request_.rawQuery), get = method == "GET",
-                 headOrGet = method == "GET" || method == "HEAD"](ResponseWriter& w,
-                                                                  const IncomingRequest&) {
-        w.setHeader("Location", redirect.location);
-        if (headOrGet) w.setHeader("Content-Type", "text/html; charset=utf-8");
-        w.setStatus(301);
-        if (get) w.write(redirect.body);
-      };
-    } else {
-      handler = router_.match(request_.path);
-    }
-  }
-  if (!handler && !builtIn)
-    builtIn = [](ResponseWriter& w, const IncomingRequest&) { notFound(w); };
+  const Handler& handler = router_.route(method, request_.path, http11_);
 
   const bool semicolon = request_.rawQuery.find(';') != std::string::npos;
   try {
-    (handler ? *handler : builtIn)(writer_, request_);
+    handler(writer_, request_);
   } catch (const std::exception& e) {
     if (semicolon) log_.logMessage(kSemicolonLine);
     logPanic(e.what());

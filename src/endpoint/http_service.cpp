@@ -26,25 +26,6 @@ boost::asio::io_context& socketContext() {
 
 }  // namespace
 
-void Router::handle(std::string pattern, Handler handler) {
-  routes_.emplace_back(std::move(pattern), std::move(handler));
-}
-
-const Handler* Router::match(std::string_view path) const {
-  for (const auto& [pattern, handler] : routes_)
-    if (pattern == path) return &handler;
-  const Handler* best = nullptr;
-  std::size_t bestLength = 0;
-  for (const auto& [pattern, handler] : routes_) {
-    if (pattern.empty() || pattern.back() != '/') continue;
-    if (path.substr(0, pattern.size()) == pattern && pattern.size() > bestLength) {
-      best = &handler;
-      bestLength = pattern.size();
-    }
-  }
-  return best;
-}
-
 std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
   using std::chrono::milliseconds;
   const milliseconds next = previous.count() == 0 ? milliseconds(5) : previous * 2;

@@ -9,24 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "endpoint/http_types.hpp"
+#include "endpoint/router.hpp"
 #include "error.hpp"
 
 namespace tavrin {
 
 class DiagnosticLog;
-
-// Patterns ending in "/" match their subtree; others only their own path.
-class Router {
- public:
-  void handle(std::string pattern, Handler handler);
-  // The handler for a cleaned path: exact pattern first, then the longest
-  // subtree pattern; null when none matches.
-  const Handler* match(std::string_view path) const;
-
- private:
-  std::vector<std::pair<std::string, Handler>> routes_;
-};
 
 class HttpService {
  public:

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "text/ascii.hpp"
+#include "text/concat.hpp"
 #include "text/host_port.hpp"
 
 namespace tavrin {
@@ -117,9 +118,7 @@ Result<ListenTarget> resolveListenAddress(std::string_view address) {
   if (split->host.empty()) {
     t.everyAddress = true;
     t.address = boost::asio::ip::address_v6::any();
-    // Appended, not concatenated: GCC 12 at -O3 takes ":" + string for an overlapping copy.
-    t.text = ":";
-    t.text += std::to_string(t.port);
+    t.text = concat(":", std::to_string(t.port));
     return t;
   }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "scrape/listing_decode.hpp"
+#include "scrape/listing/listing_decode.hpp"
 
 namespace tavrin {
 

@@ -8,7 +8,7 @@
 
 #include "diag/diagnostic_log.hpp"
 #include "diag/system_log.hpp"
-#include "scrape/listing_walk.hpp"
+#include "scrape/listing/listing_walk.hpp"
 #include "scrape/metric_line.hpp"
 #include "scrape/scrape_deadline.hpp"
 

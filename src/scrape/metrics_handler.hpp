@@ -5,8 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "endpoint/http_types.hpp"
-#include "scrape/listing_walk.hpp"
+#include "endpoint/answer/response_writer.hpp"
+#include "endpoint/request/incoming_request.hpp"
+#include "scrape/listing/listing_walk.hpp"
 
 namespace tavrin {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "text/ascii.hpp"
@@ -29,19 +28,6 @@ bool isPlainDecimal(std::string_view text) {
   const std::size_t fraction = ++i;
   while (i < text.size() && isAsciiDigit(text[i])) ++i;
   return i > fraction && i == text.size();
-}
-
-// Seconds with at most three decimals and no trailing zeros: "0.5s", "12s".
-std::string secondsText(std::chrono::microseconds time) {
-  const long long ms = std::chrono::round<std::chrono::milliseconds>(time).count();
-  std::string text = std::to_string(ms / 1000);
-  if (const long long rest = ms % 1000; rest != 0) {
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03lld", rest);
-    std::string_view f(fraction);
-    text += f.substr(0, f.find_last_not_of('0') + 1);
-  }
-  return text + "s";
 }
 
 }  // namespace
@@ -81,12 +67,6 @@ std::optional<ScrapeDeadline> scrapeDeadline(const IncomingRequest& request,
                           std::string(trimmed(value, kValueBlanks))};
   }
   return std::nullopt;
-}
-
-std::string ScrapeDeadline::giveUpCause(Clock::time_point now) const {
-  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - arrival);
-  return "gave up waiting for the management API after " + secondsText(waited) +
-         " (scrape timeout " + timeout + "s)";
 }
 
 }  // namespace tavrin

@@ -11,21 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint/http_types.hpp"
+#include "endpoint/request/incoming_request.hpp"
+#include "scrape/transport/deadline.hpp"
 
 namespace tavrin {
-
-struct ScrapeDeadline {
-  using Clock = std::chrono::steady_clock;
-
-  Clock::time_point arrival;  // when the scrape request arrived
-  Clock::time_point at;       // when waiting for the broker ends
-  std::string timeout;        // the scraper's timeout as it sent it: "10", "9.5"
-
-  // Why the scrape ended at `now`: "gave up waiting for the management API
-  // after 0.5s (scrape timeout 1s)".
-  std::string giveUpCause(Clock::time_point now) const;
-};
 
 inline constexpr std::string_view kScrapeTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds";
 

@@ -1,5 +1,7 @@
 #include "text/host_port.hpp"
 
+#include "text/concat.hpp"
+
 namespace tavrin {
 
 std::optional<HostPort> splitHostPort(std::string_view address, std::string_view* problem) {
@@ -36,17 +38,22 @@ std::optional<HostPort> splitHostPort(std::string_view address, std::string_view
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
-  // Built by appending: GCC 12 at -O3 takes "[" + std::string for an
-  // overlapping copy.
-  std::string out;
-  out.reserve(host.size() + port.size() + 3);
-  const bool bracketed = host.find(':') != std::string_view::npos;
-  if (bracketed) out += '[';
-  out += host;
-  if (bracketed) out += ']';
-  out += ':';
-  out += port;
-  return out;
+  if (host.find(':') != std::string_view::npos) return concat("[", host, "]:", port);
+  return concat(host, ":", port);
+}
+
+std::string joinHostPortForAddress(std::string_view host, std::string_view port) {
+  if (host.find(':') == std::string_view::npos) return joinHostPort(host, port);
+  std::string escaped;
+  escaped.reserve(host.size() + 2);
+  for (const char c : host) {
+    if (c == '%') {
+      escaped += "%25";
+    } else {
+      escaped += c;
+    }
+  }
+  return joinHostPort(escaped, port);
 }
 
 }  // namespace tavrin

@@ -1,6 +1,7 @@
 #pragma once
-// "host:port" as listen addresses, proxy exceptions and connection keys write
-// it, an IPv6 host in square brackets: split apart, and joined again.
+// "host:port" as listen addresses, proxy exceptions, connection keys and
+// addresses write it, an IPv6 host in square brackets: split apart, and
+// joined again.
 
 #include <optional>
 #include <string>
@@ -24,5 +25,9 @@ std::optional<HostPort> splitHostPort(std::string_view address,
 // `host` and `port` joined by a colon, the host in square brackets when it
 // holds a colon itself.
 std::string joinHostPort(std::string_view host, std::string_view port);
+
+// The same as the authority of an address writes it: within the brackets,
+// the "%" before an IPv6 zone is written "%25" ("[fe80::1%25eth0]:80").
+std::string joinHostPortForAddress(std::string_view host, std::string_view port);
 
 }  // namespace tavrin

@@ -1,7 +1,9 @@
 #pragma once
 // Percent-encoding: each byte a rule does not keep is written "%XX". Each
 // caller has its own rule (a path, a host, user information, a Location).
+// Decoding is the same for every part of an address.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,26 @@ std::string percentEncoded(std::string_view text, Keep keep, HexCase letters = H
       out += '%';
       appendHexByte(out, byte, letters);
     }
+  }
+  return out;
+}
+
+// `text` with every "%XX" decoded; nothing when a '%' is not followed by two
+// hexadecimal digits.
+inline std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hexDigitValue(text[i + 1]);
+    const int low = hexDigitValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
   }
   return out;
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "scrape/gzip_body.hpp"
+#include "scrape/answer/gzip_body.hpp"
 
 namespace {
 

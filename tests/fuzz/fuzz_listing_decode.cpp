@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "scrape/listing_decode.hpp"
+#include "scrape/listing/listing_decode.hpp"
 
 namespace {
 
@@ -466,11 +466,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Response response;
   const DecodeResult result = decodeListingResult(body, response);
 
-  // The same body decoded again, through the plain entry point.
+  // The same body decoded again gives the same outcome.
   Response again;
-  const bool ok = decodeListing(body, again);
-  if (ok != (result == DecodeResult::Success))
-    finding("decodeListing and decodeListingResult differ");
+  if (decodeListingResult(body, again) != result) finding("two decodes of one body end apart");
   if (!sameRecords(response.Items, again.Items)) finding("two decodes of one body differ");
 
   if (result == DecodeResult::SyntaxError && !response.Items.empty())

@@ -14,8 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoint/path_cleaning.hpp"
-#include "endpoint/request_target.hpp"
+#include "endpoint/request/path_cleaning.hpp"
+#include "endpoint/request/request_target.hpp"
+#include "text/percent_encoding.hpp"
 
 namespace {
 
@@ -172,10 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (plainUnescapeHtml(escapeHtml(input), wellFormed) != input || !wellFormed)
     finding("escapeHtml does not round-trip", input);
 
-  const std::optional<std::string> decoded = percentDecode(input);
+  const std::optional<std::string> decoded = percentDecoded(input);
   const std::optional<std::string> expected = plainDecode(input);
   if (decoded.has_value() != expected.has_value() || (decoded && *decoded != *expected))
-    finding("percentDecode differs from the plain decoder", input);
+    finding("percentDecoded differs from the plain decoder", input);
 
   // A target as it can stand on a request line: no spaces.
   if (input.find(' ') != std::string_view::npos) return 0;

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "scrape/proxy_choice.hpp"
+#include "scrape/environment/proxy_choice.hpp"
 
 namespace {
 

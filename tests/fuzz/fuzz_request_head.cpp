@@ -35,11 +35,12 @@
 #include <vector>
 
 #include "diag/diagnostic_log.hpp"
-#include "endpoint/answer_framing.hpp"
+#include "endpoint/answer/answer_framing.hpp"
 #include "endpoint/connection.hpp"
-#include "endpoint/greeting_page.hpp"
 #include "endpoint/http_service.hpp"
-#include "endpoint/request_head.hpp"
+#include "endpoint/request/request_head.hpp"
+#include "endpoint/root_handler.hpp"
+#include "endpoint/router.hpp"
 
 namespace {
 

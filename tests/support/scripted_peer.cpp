@@ -158,6 +158,13 @@ PeerAnswer PeerAnswer::ok(std::string body) {
   return answer;
 }
 
+PeerAnswer PeerAnswer::verbatim(std::string bytes) {
+  PeerAnswer answer;
+  answer.raw = std::move(bytes);
+  answer.closeAfter = true;
+  return answer;
+}
+
 PeerAnswer PeerAnswer::redirect(int status, std::string location) {
   PeerAnswer answer;
   answer.status = status;

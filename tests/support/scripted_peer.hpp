@@ -61,6 +61,8 @@ struct PeerAnswer {
   std::chrono::milliseconds unsolicitedDelay{50};
 
   static PeerAnswer ok(std::string body);
+  // `bytes` sent as they stand, then the connection closes.
+  static PeerAnswer verbatim(std::string bytes);
   static PeerAnswer redirect(int status, std::string location);
 };
 

@@ -277,7 +277,6 @@ TEST_F(DiagnosticLogTest, LinesRefusedAtOnceAreCountedAndToldBeforeTheNextLineTh
   // dropped without a try of its own.
   log.logLine(Error{"three"});
   log.logMessage("four");
-  EXPECT_EQ(log.droppedLines(), 3u);
   destination_->stopReading(false);
   log.logMessage("five");
   log.logMessage("six");
@@ -285,10 +284,8 @@ TEST_F(DiagnosticLogTest, LinesRefusedAtOnceAreCountedAndToldBeforeTheNextLineTh
   destination_->stopReading(true);
   log.logMessage("seven");
   log.logMessage("eight");
-  EXPECT_EQ(log.droppedLines(), 2u);
   destination_->stopReading(false);
   log.logMessage("nine");
-  EXPECT_EQ(log.droppedLines(), 0u);
   EXPECT_EQ(destination_->writes(),
             (std::vector<std::string>{
                 h + "one\n", h + "two\n",
@@ -315,12 +312,15 @@ TEST_F(DiagnosticLogTest, TheCountOfDroppedLinesGoesWithTheLogToItsNextDestinati
             (std::vector<std::string>{
                 h + "2 diagnostic lines were dropped while the system log was not reading\n",
                 h + "through\n"}));
-  // A line lost for another reason (a failed write) is not counted.
+  // A line lost for another reason (a failed write) is not counted: no
+  // notice comes before the next line.
   next->failWrite(3);
   log.logMessage("failed");
   log.logMessage("after");
-  EXPECT_EQ(next->writes().back(), h + "after\n");
-  EXPECT_EQ(log.droppedLines(), 0u);
+  EXPECT_EQ(next->writes(),
+            (std::vector<std::string>{
+                h + "2 diagnostic lines were dropped while the system log was not reading\n",
+                h + "through\n", h + "failed\n", h + "after\n"}));
 }
 
 // A destination whose writes wait until released, like a standard error that

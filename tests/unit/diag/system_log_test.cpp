@@ -329,7 +329,6 @@ TEST_F(SystemLogTest, TheTagIsWrittenUnchangedAndAnEmptyTagIsTheInvocationPath) 
   for (const auto& [tag, shown] : cases) {
     auto opened = openSystemLog(190, tag, kInvokedAs, sixAttempts(), [] { return kDecember4; });
     ASSERT_TRUE(opened);
-    EXPECT_EQ(opened.value()->tag(), shown);
     opened.value()->write("m\n");
     EXPECT_EQ(daemon.receive(), frameOf(190, kDecember4, shown, "m\n"));
   }

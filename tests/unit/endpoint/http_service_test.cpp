@@ -1,6 +1,6 @@
 // The service in this process, with handlers of the test's own: framing
 // over a real connection, the guard around a failing handler, the query
-// semicolon line, listen address forms, routing and the accept back-off.
+// semicolon line, listen address forms and the accept back-off.
 
 #include "endpoint/http_service.hpp"
 
@@ -288,43 +288,6 @@ TEST(ServiceStart, UnusableAddressesEndTheStartAtOnce) {
   const std::string address = "127.0.0.1:" + std::to_string(held);
   EXPECT_EQ(HttpService(address, router, log).start().text,
             "listen tcp " + address + ": bind: address already in use");
-}
-
-TEST(Routing, ExactPatternsThenTheLongestSubtree) {
-  Router router;
-  int called = 0;
-  auto tagged = [&](int tag) {
-    return [&called, tag](ResponseWriter&, const IncomingRequest&) { called = tag; };
-  };
-  router.handle("/", tagged(1));
-  router.handle("/metrics", tagged(2));
-  router.handle("/a/", tagged(3));
-  router.handle("/a/b/", tagged(4));
-  router.handle("/a/b", tagged(5));
-  const struct {
-    const char* path;
-    int tag;
-  } cases[] = {
-      {"/", 1},        {"/metrics", 2},     {"/metrics/", 1}, {"/metrics/x", 1},
-      {"/Metrics", 1}, {"/favicon.ico", 1}, {"/a", 1},        {"/a/", 3},
-      {"/a/x", 3},     {"/a/b", 5},         {"/a/b/", 4},     {"/a/b/c", 4},
-  };
-  struct NoWriter final : ResponseWriter {
-    WriteResult write(std::string_view) override { return {}; }
-    void setStatus(int) override {}
-    void setHeader(std::string, std::string) override {}
-    bool abandon() override { return true; }
-  } writer;
-  for (const auto& c : cases) {
-    const Handler* h = router.match(c.path);
-    ASSERT_NE(h, nullptr) << c.path;
-    (*h)(writer, IncomingRequest{});
-    EXPECT_EQ(called, c.tag) << c.path;
-  }
-  // Paths without a leading slash (CONNECT's host:port) match nothing.
-  EXPECT_EQ(router.match(""), nullptr);
-  EXPECT_EQ(router.match("example.com:443"), nullptr);
-  EXPECT_EQ(Router().match("/"), nullptr);
 }
 
 TEST(AcceptBackOff, DelaysDoubleUpToOneSecond) {

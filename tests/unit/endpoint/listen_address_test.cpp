@@ -11,6 +11,7 @@
 #include <string>
 
 #include "endpoint/connection.hpp"
+#include "text/concat.hpp"
 
 namespace {
 
@@ -94,10 +95,7 @@ TEST(ListenAddress, OpenedListenerAndBindFailure) {
 
   auto wide = openListener(context, resolveListenAddress(":0").value());
   ASSERT_FALSE(wide.has_error());
-  // Built by appending: GCC 12 at -O3 takes ":" + std::string for an
-  // overlapping copy.
-  std::string every = ":";
-  every += std::to_string(wide->local_endpoint().port());
+  const std::string every = concat(":", std::to_string(wide->local_endpoint().port()));
   auto again = openListener(context, resolveListenAddress(every).value());
   ASSERT_TRUE(again.has_error());
   EXPECT_EQ(again.error().text, "listen tcp " + every + ": bind: address already in use");

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "diag/diagnostic_log.hpp"
-#include "scrape/management_transport.hpp"
+#include "scrape/transport/management_transport.hpp"
 #include "scripted_peer.hpp"
 
 namespace {

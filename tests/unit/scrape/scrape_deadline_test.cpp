@@ -120,17 +120,4 @@ TEST(ScrapeDeadline, FromTheRequestHeaders) {
   }
 }
 
-TEST(ScrapeDeadline, GiveUpCauseTellsTheWaitAndTheScrapersTimeout) {
-  const auto arrival = ScrapeDeadline::Clock::now();
-  const ScrapeDeadline deadline{arrival, arrival + 500ms, "1"};
-  EXPECT_EQ(deadline.giveUpCause(arrival + 500ms),
-            "gave up waiting for the management API after 0.5s (scrape timeout 1s)");
-  EXPECT_EQ(deadline.giveUpCause(arrival + 501400us),
-            "gave up waiting for the management API after 0.501s (scrape timeout 1s)");
-  EXPECT_EQ(deadline.giveUpCause(arrival + 12s),
-            "gave up waiting for the management API after 12s (scrape timeout 1s)");
-  EXPECT_EQ(deadline.giveUpCause(arrival + 9010ms),
-            "gave up waiting for the management API after 9.01s (scrape timeout 1s)");
-}
-
 }  // namespace

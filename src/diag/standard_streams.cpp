@@ -1,0 +1,30 @@
+#include "diag/standard_streams.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavrin {
+
+WriteResult writeWhole(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {done, Error{std::strerror(errno)}};
+    if (n == 0) return {done, Error{"nothing written"}};
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, std::nullopt};
+}
+
+void writeStandardOutput(std::string_view text) {
+  (void)writeWhole(STDOUT_FILENO, text);
+}
+
+void writeStandardError(std::string_view text) {
+  (void)writeWhole(STDERR_FILENO, text);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,36 @@
+#pragma once
+// One management API request as the scrape builds it: the listing's address,
+// parsed, and the credentials it carries. A plain value; the transport sends
+// it as it is.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "scrape/address/request_address.hpp"
+
+namespace tavrin {
+
+struct ApiRequest {
+  RequestAddress address;
+  std::string authorization;  // the Authorization header's value; empty: none
+};
+
+// The address of one page of the queue listing: `url` + "/api/queues?page="
+// + `page` + "&page_size=" + `pageSize` + "&name=" + `consumer`, nothing
+// escaped (a space in the consumer travels as %20 only on the request line,
+// as RequestAddress::requestTarget writes it). Without a page size (0) the
+// address asks for none, and the broker lists its default number of
+// records: makeUri(url, consumer) is the listing's first page as the scrape
+// first asks for it.
+std::string makeUri(std::string_view url, std::string_view consumer, std::int64_t page = 1,
+                    std::int64_t pageSize = 0);
+
+// A GET with no body of the address; fails with "parse \"...\": ...".
+Result<ApiRequest> buildGetRequest(std::string_view address);
+
+// Sets the Authorization header, replacing any earlier one.
+void setBasicAuth(ApiRequest& request, std::string_view username, std::string_view password);
+
+}  // namespace tavrin

@@ -1,0 +1,55 @@
+#pragma once
+// The management API's queue listing, decoded without building a tree.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+struct QueueItem {
+  std::int64_t Consumers = 0;
+  std::string Name;
+  std::string Node;
+  // The queue's virtual host: with `Name`, what tells one queue from another
+  // across the pages of a listing, and what tells apart the lines of two
+  // queues of one name on one node.
+  std::string Vhost;
+};
+
+// One page of the queue listing as decoded from the broker's answer (the
+// answer itself is an ApiAnswer).
+struct Response {
+  // The records that carry a consumer count, in the order of the listing. A
+  // record whose count the broker does not give (absent, null, of another
+  // kind) is not kept: its number of consumers is unknown, not 0.
+  std::vector<QueueItem> Items;
+  // How many records the page listed, kept or not: the elements of its
+  // (last) items array.
+  std::size_t Listed = 0;
+  // How many pages the broker's paged listing has, as its top-level
+  // "page_count" says; 0 when the body gives no integer there.
+  std::int64_t PageCount = 0;
+  // Whether the body is a queue listing at all: an object whose items
+  // member (the last one, when written more than once) holds an array.
+  bool IsListing = false;
+};
+
+// How a decode ended: a body that is not JSON at all (no records) is told
+// apart from a listing with values of the wrong kind.
+enum class DecodeResult { Success, KindError, SyntaxError };
+
+// Fills `response` (expected empty) from `body`. On a kind error `Items`
+// still holds every record decoded that has a count; on a syntax error it
+// stays empty. The page count and the virtual host are read only when they
+// are of their kind (an integer, a text); any other value of theirs is
+// skipped and is no kind error. Running out of memory throws std::bad_alloc,
+// with nothing filled.
+DecodeResult decodeListingResult(std::string_view body, Response& response);
+
+// Written to standard output, in one write, after a failed decode.
+inline constexpr std::string_view kDecodeFailureLine = "Can not unmarshal JSON\n";
+
+}  // namespace tavrin

@@ -1,0 +1,55 @@
+#pragma once
+// The whole queue listing of one scrape, page after page.
+//
+// The first request asks for the listing's first page in the broker's
+// default page size, as it always has. When that answer shows more than one
+// page, the listing is read again from its start in pages of the broker's
+// largest size, one page after another: every page request makes the broker
+// list, filter and sort all its queues again, so the fewer pages the better.
+// A queue listed on two pages (the listing shifted between two requests)
+// gives one record; a queue that a shift moved past the walk shows up at the
+// next scrape. Any page that fails fails the whole scrape: a partial listing
+// would be a silent loss.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scrape/listing/listing_decode.hpp"
+#include "scrape/transport/deadline.hpp"
+
+namespace tavrin {
+
+class DiagnosticLog;
+class ManagementTransport;
+
+// Where the listing comes from and who asks: main gives the option values.
+struct ListingSource {
+  std::string url;
+  std::string consumer;
+  std::string username;
+  std::string password;
+};
+
+// The broker's largest page size.
+inline constexpr std::int64_t kListingPageSize = 500;
+// At most this many pages of that size are read (500,000 queues); the pages
+// beyond are left out with a diagnostic line.
+inline constexpr std::int64_t kMaxListingPages = 1000;
+
+// Reads the whole listing through `transport`, with the deadline (if any)
+// over every request. Writes a decode-failure line on standard output for
+// each page used whose body has a value of the wrong kind, and for a body
+// that is not JSON. Gives the records of every page that carry a consumer
+// count, in the broker's order; nothing when the scrape fails, after one
+// line in `log` naming the failed page's address: a page that could not be
+// had, that is not JSON or not a queue listing, or a listing with records
+// and not one consumer count among them (the broker's statistics are off).
+// Running out of memory throws std::bad_alloc.
+std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport,
+                                                  DiagnosticLog& log, const ListingSource& source,
+                                                  const ScrapeDeadline* deadline);
+
+}  // namespace tavrin

@@ -1,0 +1,114 @@
+#pragma once
+// The pool of libcurl easy handles behind every management API request. A
+// handle keeps at most one connection; a request takes a handle whose
+// connection to its pool key lies idle, or a fresh one, and gives it back
+// when done. A keeper thread closes connections idle too long, and watches
+// idle plain-HTTP connections for bytes the broker sends unasked. Taking and
+// giving back change the keeper's watch list directly, so a request in
+// flight never wakes the keeper.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+typedef void CURL;
+
+namespace tavrin {
+
+class DiagnosticLog;
+
+// Starts a thread running `body`; throws std::system_error when the process
+// cannot have another thread (its task limit is reached).
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+struct PoolLimits {
+  std::size_t maxIdlePerKey = 2;
+  std::size_t maxIdle = 100;
+  std::chrono::milliseconds idleTimeout{90'000};
+  // How the keeper thread is started.
+  ThreadStarter startThread = [](std::function<void()> body) {
+    return std::thread(std::move(body));
+  };
+};
+
+class ConnectionPool {
+ public:
+  // Bytes an idle connection receives unasked are told in `log`, which
+  // outlives the pool.
+  ConnectionPool(PoolLimits limits, DiagnosticLog& log);
+  ~ConnectionPool();  // stops the keeper and closes every idle connection
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // A handle taken from the pool. Unless it is given back, it is closed, with
+  // its connection, when it goes out of scope: a failure between taking and
+  // giving back (running out of memory included) loses no handle.
+  class Taken {
+   public:
+    Taken(Taken&& other) noexcept : pool_(other.pool_), handle_(other.handle_) {
+      other.handle_ = nullptr;
+    }
+    Taken& operator=(Taken&&) = delete;
+    ~Taken() { close(); }
+
+    CURL* get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+    // Gives the handle back after a request that ended on `key`. When its
+    // connection is still open it lies idle for reuse within the limits (the
+    // newest beyond the per-key limit is closed, the oldest beyond the
+    // overall limit); otherwise the handle is closed. `plain` tells that the
+    // connection carries plain HTTP, whose unasked bytes can be read.
+    void giveBack(const std::string& key, bool plain);
+    // Closes the handle at once, with its connection.
+    void close();
+
+   private:
+    friend class ConnectionPool;
+    Taken(ConnectionPool& pool, CURL* handle) : pool_(pool), handle_(handle) {}
+
+    ConnectionPool& pool_;
+    CURL* handle_;
+  };
+
+  // The most recently idle handle of `key`, else a new handle (none only when
+  // libcurl cannot make one).
+  Taken take(const std::string& key);
+
+ private:
+  struct Idle {
+    CURL* handle;
+    std::string key;
+    int socket;
+    bool plain;
+    std::chrono::steady_clock::time_point since;
+    std::uint64_t id;
+  };
+
+  // The handle is pooled or closed, whatever happens.
+  void give(CURL* handle, const std::string& key, bool plain) noexcept;
+  // Adds the handle to the idle ones; false when there is no memory for that.
+  bool keepIdle(CURL* handle, const std::string& key, int socket, bool plain);
+  static void close(CURL* handle);
+  bool startKeeper();
+  void watch(const Idle& entry);
+  void unwatch(const Idle& entry);
+  void keep();
+
+  const PoolLimits limits_;
+  DiagnosticLog& log_;
+  std::mutex mutex_;
+  std::list<Idle> idle_;  // oldest first
+  std::uint64_t nextId_ = 0;
+  bool stopping_ = false;
+  bool keeperStarted_ = false;  // the thread exists
+  int watchList_ = -1;          // epoll: the idle sockets and the stop notice
+  int stopNotice_ = -1;
+  std::thread keeper_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,262 @@
+// Following redirects: where the Authorization header goes and what the
+// Referer says; the chain, its limit, the headers each request of it
+// carries, and the answers that end it.
+
+#include "scrape/answer/redirects.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "management_api_fetch.hpp"
+#include "parsed_address.hpp"
+#include "scrape/address/request_address.hpp"
+#include "scripted_peer.hpp"
+
+namespace {
+
+using namespace tavrin;
+using tavrin::testing_support::parsedAddress;
+
+using tavrin::testing_support::PeerAnswer;
+using tavrin::testing_support::PeerRequest;
+using tavrin::testing_support::ScriptedPeer;
+
+PeerAnswer redirect(int status, const std::string& location) {
+  return PeerAnswer::redirect(status, location);
+}
+
+TEST(Redirects, AuthorizationGoesOnlyToTheSameHostAndPortOrASubdomain) {
+  struct {
+    std::string first, next;
+    bool sent;
+  } cases[] = {
+      {"http://h:15672/a", "http://h:15672/b", true},
+      {"http://h/a", "http://h:80/b", true},
+      {"http://h:80/a", "https://h:80/b", true},
+      {"http://example.com/a", "http://sub.example.com/b", true},
+      {"http://example.com/a", "http://a.b.example.com:80/b", true},
+      {"http://h:15672/a", "http://h:15673/b", false},
+      {"http://h/a", "https://h/b", false},
+      {"http://example.com/a", "http://notexample.com/b", false},
+      {"http://sub.example.com/a", "http://example.com/b", false},
+      {"http://example.com/a", "http://sub.example.com:8080/b", false},
+      {"http://127.0.0.1:1/a", "http://localhost:1/b", false},
+      {"http://H/a", "http://h/b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sendsAuthorization(parsedAddress(c.first), parsedAddress(c.next)), c.sent)
+        << c.first << " -> " << c.next;
+  }
+}
+
+TEST(Redirects, RefererNamesThePreviousAddressExceptFromHttpsToHttp) {
+  struct {
+    std::string previous, next, referer;
+  } cases[] = {
+      {"http://u:p@h:1/a?q#f", "http://h:1/b", "http://h:1/a?q"},
+      {"https://h/a", "https://other/b", "https://h/a"},
+      {"http://h/a", "https://h/b", "http://h/a"},
+      {"https://h/a", "http://h/b", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refererFor(parsedAddress(c.previous), parsedAddress(c.next)), c.referer)
+        << c.previous << " -> " << c.next;
+  }
+}
+
+TEST(ManagementApiRedirect, EachRedirectStatusIsFollowedWithAGet) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    ScriptedPeer peer([status](const PeerRequest& request) {
+      if (request.target.rfind("/api/", 0) == 0) return redirect(status, "/moved/here?x=1");
+      return PeerAnswer::ok("landed");
+    });
+    const std::string address = makeUri(peer.url(), "q");
+    const FetchOutcome outcome = fetch(address);
+    ASSERT_EQ(reached(outcome), Reached::Answered) << status << ": " << describe(outcome);
+    EXPECT_EQ(outcome->body, "landed");
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u) << status;
+    const std::string host = "127.0.0.1:" + std::to_string(peer.port());
+    EXPECT_EQ(requests[1].raw,
+              "GET /moved/here?x=1 HTTP/1.1\r\nHost: " + host +
+                  "\r\nUser-Agent: tavrin-exporter/1.0\r\nAccept-Encoding: gzip\r\n"
+                  "Authorization: Basic dXNlcjprZWx2b3E=\r\nReferer: " +
+                  address + "\r\n\r\n")
+        << status;
+    // The short redirect body was read, so its connection carried the next.
+    EXPECT_EQ(peer.connectionCount(), 1) << status;
+  }
+}
+
+TEST(ManagementApiRedirect, TheTenthRedirectEndsTheChain) {
+  ScriptedPeer peer([](const PeerRequest& request) {
+    const int n = request.target.rfind("/hop", 0) == 0 ? std::stoi(request.target.substr(4)) : 0;
+    return redirect(302, "/hop" + std::to_string(n + 1) + "?pw=:x");
+  });
+  const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
+  EXPECT_EQ(reached(outcome), Reached::SendFailed);
+  ASSERT_FALSE(outcome);
+  // The address shown is the last Location as sent.
+  EXPECT_EQ(outcome.error().text, "Get \"/hop10?pw=:x\": stopped after 10 redirects");
+  EXPECT_EQ(peer.requestCount(), 10u);
+  EXPECT_EQ(peer.connectionCount(), 1);
+}
+
+TEST(ManagementApiRedirect, TheRedirectLimitShowsTheLastLocationWithThePasswordAsStars) {
+  ScriptedPeer* self = nullptr;
+  ScriptedPeer peer([&self](const PeerRequest& request) {
+    const int n = request.target.rfind("/hop", 0) == 0 ? std::stoi(request.target.substr(4)) : 0;
+    return redirect(302, "http://u:s3cret@127.0.0.1:" + std::to_string(self->port()) + "/hop" +
+                             std::to_string(n + 1));
+  });
+  self = &peer;
+  const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, "Get \"http://u:***@127.0.0.1:" + std::to_string(peer.port()) +
+                                      "/hop10\": stopped after 10 redirects");
+}
+
+TEST(ManagementApiRedirect, NineRedirectsStillArrive) {
+  ScriptedPeer peer([](const PeerRequest& request) {
+    const int n = request.target.rfind("/hop", 0) == 0 ? std::stoi(request.target.substr(4)) : 0;
+    if (n == 9) return PeerAnswer::ok("tenth request");
+    return redirect(307, "/hop" + std::to_string(n + 1));
+  });
+  const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
+  ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
+  EXPECT_EQ(outcome->body, "tenth request");
+  EXPECT_EQ(peer.requestCount(), 10u);
+}
+
+TEST(ManagementApiRedirect, AnswersThatEndTheChain) {
+  PeerAnswer bare301;
+  bare301.status = 301;
+  bare301.body = "gone";
+  PeerAnswer bare307 = bare301;
+  bare307.status = 307;
+  PeerAnswer bare308 = bare301;
+  bare308.status = 308;
+  PeerAnswer emptyLocation = redirect(302, "");
+  PeerAnswer badLocation = redirect(302, "http://a b/x");
+  PeerAnswer badLocationWithPassword = redirect(302, "http://u:s3cret@a b/x");
+  PeerAnswer ftp = redirect(302, "ftp://files/x");
+
+  struct {
+    const char* what;
+    PeerAnswer answer;
+    Reached stage;
+    std::string result;  // the error text after the address, or the body
+  } cases[] = {
+      {"301 without Location", bare301, Reached::SendFailed,
+       "301 response missing Location header"},
+      {"302 with an empty Location", emptyLocation, Reached::SendFailed,
+       "302 response missing Location header"},
+      {"307 without Location", bare307, Reached::Answered, "gone"},
+      {"308 without Location", bare308, Reached::Answered, "gone"},
+      {"a Location that does not parse", badLocation, Reached::SendFailed,
+       "failed to parse Location header \"http://a b/x\": parse \"http://a b/x\": invalid "
+       "character \" \" in "
+       "host name"},
+      {"a Location with a password that does not parse", badLocationWithPassword,
+       Reached::SendFailed,
+       "failed to parse Location header \"http://u:***@a b/x\": parse \"http://u:***@a b/x\": "
+       "invalid character \" \" in host name"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer({c.answer});
+    const std::string address = makeUri(peer.url(), "q");
+    const FetchOutcome outcome = fetch(address);
+    EXPECT_EQ(reached(outcome), c.stage) << c.what << ": " << describe(outcome);
+    if (c.stage == Reached::Answered) {
+      EXPECT_EQ(outcome.value().body, c.result) << c.what;
+      EXPECT_EQ(outcome.value().status, c.answer.status) << c.what;
+    } else {
+      ASSERT_FALSE(outcome) << c.what;
+      EXPECT_EQ(outcome.error().text, "Get \"" + address + "\": " + c.result) << c.what;
+    }
+    EXPECT_EQ(peer.requestCount(), 1u) << c.what;
+  }
+
+  // A redirect to a scheme we do not speak fails on that address.
+  ScriptedPeer peer({ftp});
+  const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
+  EXPECT_EQ(reached(outcome), Reached::SendFailed);
+  EXPECT_EQ(outcome.error().text, "Get \"ftp://files/x\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(ManagementApiRedirect, AuthorizationStaysWithTheFirstHostAndPort) {
+  // start -> other (another port) -> start again: the other peer never sees
+  // the credentials; back on the first host and port they are sent again.
+  std::string otherUrl, startUrl;
+  ScriptedPeer start([&](const PeerRequest& request) {
+    if (request.target.rfind("/api/", 0) == 0) return redirect(302, otherUrl + "/elsewhere");
+    return PeerAnswer::ok("home again");
+  });
+  ScriptedPeer other([&](const PeerRequest&) { return redirect(303, startUrl + "/back"); });
+  otherUrl = other.url();
+  startUrl = start.url();
+
+  const std::string host = "127.0.0.1:" + std::to_string(start.port());
+  const FetchOutcome outcome = fetch(makeUri("http://bob:secret@" + host, "q"));
+  ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
+  EXPECT_EQ(outcome->body, "home again");
+
+  ASSERT_EQ(other.requestCount(), 1u);
+  const PeerRequest away = other.requests()[0];
+  EXPECT_FALSE(away.hasHeader("Authorization")) << away.raw;
+  // The Referer names the previous address without its user information.
+  EXPECT_EQ(away.header("Referer"), "http://" + host + "/api/queues?page=1&name=q");
+
+  ASSERT_EQ(start.requestCount(), 2u);
+  const PeerRequest back = start.requests()[1];
+  EXPECT_EQ(back.target, "/back");
+  EXPECT_EQ(back.header("Authorization"), "Basic dXNlcjprZWx2b3E=");
+  EXPECT_EQ(back.header("Referer"), otherUrl + "/elsewhere");
+  for (const PeerRequest& request : {away, back}) {
+    EXPECT_EQ(request.raw.find("secret"), std::string::npos) << request.raw;
+    EXPECT_EQ(request.raw.find("bob"), std::string::npos) << request.raw;
+  }
+}
+
+TEST(ManagementApiRedirect, OnlyAShortRedirectBodyIsReadForReuse) {
+  struct {
+    const char* what;
+    std::string body;
+    PeerAnswer::Framing framing;
+    int connections;
+  } cases[] = {
+      {"2048 bytes with a length", std::string(2048, 'r'), PeerAnswer::Framing::Length, 1},
+      {"2049 bytes with a length", std::string(2049, 'r'), PeerAnswer::Framing::Length, 2},
+      {"short and chunked", std::string(100, 'r'), PeerAnswer::Framing::Chunked, 1},
+      {"long and chunked", std::string(5000, 'r'), PeerAnswer::Framing::Chunked, 2},
+  };
+  for (const auto& c : cases) {
+    PeerAnswer moved = redirect(302, "/next");
+    moved.body = c.body;
+    moved.framing = c.framing;
+    moved.chunkSize = 1000;
+    ScriptedPeer peer([&](const PeerRequest& request) {
+      return request.target == "/next" ? PeerAnswer::ok("done") : moved;
+    });
+    const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
+    ASSERT_EQ(reached(outcome), Reached::Answered) << c.what << ": " << describe(outcome);
+    EXPECT_EQ(outcome->body, "done") << c.what;
+    EXPECT_EQ(peer.connectionCount(), c.connections) << c.what;
+  }
+}
+
+TEST(ManagementApiRedirect, ARedirectBodyCutShortStillRedirects) {
+  PeerAnswer moved = redirect(301, "/next");
+  moved.body = std::string(100, 'r');
+  moved.cutAfter = 10;
+  ScriptedPeer peer([&](const PeerRequest& request) {
+    return request.target == "/next" ? PeerAnswer::ok("done") : moved;
+  });
+  const FetchOutcome outcome = fetch(makeUri(peer.url(), "q"));
+  ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
+  EXPECT_EQ(outcome->body, "done");
+  EXPECT_EQ(peer.connectionCount(), 2);
+}
+
+}  // namespace
