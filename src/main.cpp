@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
                     {{opts.url, opts.consumer, opts.username, opts.password}, opts.programName},
                     transport, log));
 
-  // The first service's error is dropped; the second's is the one reported.
+  // Two tries at listening, then exit status 0, which the service files are
+  // written for (Restart=always): docs/contract.md, C-two-starts. The first
+  // service's error is dropped; the second's is the one reported.
   (void)tavrin::HttpService(opts.listenPort, router, log).start();
   const tavrin::Error last = tavrin::HttpService(opts.listenPort, router, log).start();
   log.logLine(last);

@@ -101,6 +101,8 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& args, Option
   return outcome;
 }
 
+// Byte for byte, since operators and wrappers read it from the journal after a
+// rejected command line: docs/contract.md, C-usage.
 std::string usageText(std::string_view programName) {
   std::array<const OptionSpec*, kOptionTable.size()> sorted{};
   for (std::size_t i = 0; i < kOptionTable.size(); ++i) sorted[i] = &kOptionTable[i];

@@ -29,9 +29,11 @@ class LogDestination {
 };
 
 // The process's standard error; never closed. A write waits until standard
-// error takes it, as writes there always have, under a lock of its own that
-// keeps lines whole; a standard error that is not read holds up only the
-// threads writing to it.
+// error takes it (a line dropped there would be lost for good: before the
+// first scrape, standard error is the log's only destination, see
+// docs/contract.md, C-log-destination), under a lock of its own that keeps
+// lines whole; a standard error that is not read holds up only the threads
+// writing to it.
 class StandardErrorDestination final : public LogDestination {
  public:
   LogWriteResult write(std::string_view bytes) override;

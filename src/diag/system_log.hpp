@@ -32,7 +32,8 @@ std::string tagFromInvocationPath(std::string_view path);
 // two characters, no year and no zone.
 void formatSystemLogTimestamp(const std::tm& local, char (&out)[15]);
 
-// The text of a failed socket search.
+// The text of a failed socket search (docs/contract.md,
+// C-syslog-delivery-error).
 inline constexpr const char* kSystemLogDeliveryError = "Unix syslog delivery error";
 
 class SystemLogConnection;

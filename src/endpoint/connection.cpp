@@ -38,6 +38,8 @@ constexpr std::size_t kMaxTraceBytes = 65536;
 constexpr auto kLingerBeforeClose = std::chrono::milliseconds(500);
 constexpr int kKeepAlivePeriodSeconds = 15;
 
+// Kept word for word for the log tooling that matches it:
+// docs/contract.md, C-semicolon-line.
 constexpr std::string_view kSemicolonLine =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of "
     "the query may be stripped when parsed; see https://www.w3.org/TR/url-1/#urlencoded-parsing";
@@ -239,6 +241,7 @@ void Connection::lingeringClose() {
   socket_.close(ec);
 }
 
+// The line log alerts match for a failing handler: docs/contract.md, C-panic-line.
 void Connection::logPanic(std::string_view what) {
   std::string line = "http: panic serving ";
   line += request_.remoteAddress;

@@ -83,6 +83,7 @@ Error HttpService::start() {
           "accept tcp " + listenerText + ": accept4: " + systemErrorText(ec.value());
       if (!isTemporaryAcceptError(ec.value())) return Error{cause};
       delay = nextAcceptDelay(delay);
+      // docs/contract.md, C-accept-retry-line.
       log_.logMessage("http: Accept error: " + cause + "; retrying in " + delayText(delay));
       std::this_thread::sleep_for(delay);
       continue;

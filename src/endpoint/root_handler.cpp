@@ -4,6 +4,7 @@
 
 namespace tavrin {
 
+// Checks and load balancers probe this page: docs/contract.md, C-greeting.
 void rootHandler(ResponseWriter& writer, const IncomingRequest&) {
   // Two writes, one per line; "version: " ends with a space of its own.
   static const std::string first = std::string("Welcome to TAVRIN RabbitMQ exporter") + " " +

@@ -8,7 +8,8 @@
 
 namespace tavrin {
 
-// Fills `line` (reusing its storage) with
+// Dashboards and alert rules select on this exact form (docs/contract.md,
+// C-metric-line, C-vhost-label). Fills `line` (reusing its storage) with
 //   ecallmgr_fs_conferences_shared{conference_name="N", node_name="D"} C\n
 // or, with `withVirtualHost`,
 //   ecallmgr_fs_conferences_shared{conference_name="N", node_name="D", vhost="V"} C\n

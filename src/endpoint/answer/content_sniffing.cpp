@@ -12,11 +12,11 @@ namespace tavrin {
 // video, fonts, archives), so that the Content-Type a client reads is the
 // type a browser or a sniffing proxy would itself find in the bytes: a
 // client that trusts the header and one that looks at the body agree,
-// whichever handler wrote it. The rest of the standard's sniffing is not
-// built, since no handler here writes it: audio/basic (".snd"), AIFF,
-// OpenType, font collections, WOFF2, and the rules for feeds, MP3 frames
-// without an ID3 tag, and the sniffing that depends on where a resource is
-// used.
+// whichever handler wrote it (docs/contract.md, C-content-type). The rest
+// of the standard's sniffing is not built, since no handler here writes it:
+// audio/basic (".snd"), AIFF, OpenType, font collections, WOFF2, and the
+// rules for feeds, MP3 frames without an ID3 tag, and the sniffing that
+// depends on where a resource is used.
 
 namespace {
 

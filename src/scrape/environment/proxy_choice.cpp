@@ -125,6 +125,8 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
   environment.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy", environment.httpsProxyVariable);
   environment.httpProxy = firstSet("HTTP_PROXY", "http_proxy", environment.httpProxyVariable);
   environment.noProxy = firstSet("NO_PROXY", "no_proxy");
+  // Under a CGI server HTTP_PROXY may come from a client's Proxy header, so it
+  // is not trusted there: docs/contract.md, C-proxy-cgi.
   environment.requestMethod = firstSet("REQUEST_METHOD", nullptr);
   return environment;
 }

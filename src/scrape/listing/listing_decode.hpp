@@ -49,7 +49,8 @@ enum class DecodeResult { Success, KindError, SyntaxError };
 // with nothing filled.
 DecodeResult decodeListingResult(std::string_view body, Response& response);
 
-// Written to standard output, in one write, after a failed decode.
+// Written to standard output, in one write, after a failed decode; log
+// tooling watches for it: docs/contract.md, C-decode-failure-line.
 inline constexpr std::string_view kDecodeFailureLine = "Can not unmarshal JSON\n";
 
 }  // namespace tavrin

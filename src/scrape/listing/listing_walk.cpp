@@ -55,7 +55,8 @@ struct Walk {
 // Sends one page request and decodes its answer; nothing when the scrape
 // fails at it, its one line written. A body that cannot be read is named
 // with the address of its page when `nameBodyFailure` is set: the first
-// request reports the cause alone, as it always has.
+// request's line holds the cause alone, the text log alerts already match
+// (docs/contract.md, C-body-failure-line).
 std::optional<Page> readPage(const Walk& walk, const std::string& address, bool nameBodyFailure) {
   Result<ApiRequest> request = buildGetRequest(address);
   if (!request) {

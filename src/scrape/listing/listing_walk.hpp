@@ -2,7 +2,9 @@
 // The whole queue listing of one scrape, page after page.
 //
 // The first request asks for the listing's first page in the broker's
-// default page size, as it always has. When that answer shows more than one
+// default page size: the request a broker's access log and an operator's
+// proxy rules already know (docs/contract.md, C-first-request). When that
+// answer shows more than one
 // page, the listing is read again from its start in pages of the broker's
 // largest size, one page after another: every page request makes the broker
 // list, filter and sort all its queues again, so the fewer pages the better.

@@ -209,6 +209,8 @@ void ConnectionPool::keep() {
         }
         const std::string_view seen(bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
         if (!seen.empty() && !isTimeoutNotice(seen)) {
+          // Word for word, for the log tooling that matches it:
+          // docs/contract.md, C-unsolicited-line.
           lines.push_back("Unsolicited response received on idle HTTP channel starting with " +
                           quoteText(seen) + "; err=<nil>");
         }
