@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <set>
 #include <string>
 #include <thread>
@@ -202,6 +203,47 @@ TEST_F(ScrapeTest, AScrapeWithoutAListingLogsOneLineNamingTheAddress) {
         << exporter->standardError();
     EXPECT_EQ(exporter->standardError().find("s3cret"), std::string::npos);
   }
+}
+
+// The lines of `text` that hold `part`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string one = text.substr(at, end - at);
+    if (one.find(part) != std::string::npos) lines.push_back(std::move(one));
+  }
+  return lines;
+}
+
+// An upstream that ignores paging answers every request with the same first
+// page. Served, that page alone would be the listing, at 200; the answer to
+// page 2 says it is page 1, and the scrape fails with one line naming it.
+TEST_F(ScrapeTest, AnUpstreamThatIgnoresPagingFailsTheScrape) {
+  std::string records;
+  for (int i = 0; i < 100; ++i) {
+    if (i) records += ",";
+    records += R"({"name":"q)" + std::to_string(i) + R"(","node":"n","vhost":"/","consumers":1})";
+  }
+  ScriptedPeer peer({PeerAnswer::ok(R"({"items":[)" + records +
+                                    R"(],"page":1,"page_count":20,"page_size":100})")});
+  const int port = freePort();
+  auto exporter = startWithoutSystemLog(
+      {"-listen-port", "127.0.0.1:" + std::to_string(port), "-url", peer.url(), "-consumer", "q"},
+      port);
+  if (!exporter) GTEST_SKIP() << "this machine lets the test make no mount namespace";
+  const HttpAnswer answer = scrape(port);
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(peer.requestCount(), 3u);
+  const std::string expected = "Get \"" + peer.url() +
+                               "/api/queues?page=2&page_size=500&name=q\": the answer is page 1, "
+                               "not page 2 as asked\n";
+  ASSERT_TRUE(eventually([&] {
+    return exporter->standardError().find(expected) != std::string::npos;
+  })) << exporter->standardError();
+  EXPECT_EQ(linesWith(exporter->standardError(), "Get \"").size(), 1u) << exporter->standardError();
+  EXPECT_EQ(exporter->standardOutput(), "");
 }
 
 TEST_F(ScrapeTest, AUrlThatDoesNotParseIsLoggedWithItsPasswordMasked) {
