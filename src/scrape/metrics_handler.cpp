@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diag/diagnostic_log.hpp"
@@ -11,6 +12,9 @@
 #include "scrape/listing/listing_walk.hpp"
 #include "scrape/metric_line.hpp"
 #include "scrape/scrape_deadline.hpp"
+#include "tavrin/version.hpp"
+#include "text/ascii.hpp"
+#include "text/quote.hpp"
 
 namespace tavrin {
 
@@ -22,6 +26,25 @@ constexpr int kSystemLogPriority = 190;
 // A scrape that ends without a listing answers this status with an empty
 // body, so that the monitoring server records a failed scrape.
 constexpr int kScrapeFailedStatus = 500;
+
+// The product token of the exporter's own requests to the management API,
+// "tavrin-exporter/", whatever its version.
+std::string_view exporterProduct() {
+  const std::string_view agent = kUserAgent;
+  return agent.substr(0, agent.find('/') + 1);
+}
+
+// The User-Agent of a request that an exporter sent, as the exporter writes
+// it (the field's name in any letter case, blanks around its value
+// allowed); nothing for any other request.
+std::optional<std::string_view> exportersUserAgent(const IncomingRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!equalsIgnoringAsciiCase(name, "User-Agent")) continue;
+    const std::string_view agent = trimmed(value, " \t");
+    if (agent.starts_with(exporterProduct())) return agent;
+  }
+  return std::nullopt;
+}
 
 void pointLogAtSystemLog(DiagnosticLog& log, const std::string& invocationPath) {
   SystemLogOpenOutcome opened =
@@ -43,6 +66,18 @@ void MetricsHandler::operator()(ResponseWriter& writer, const IncomingRequest& r
   const std::optional<ScrapeDeadline> deadline =
       scrapeDeadline(request, ScrapeDeadline::Clock::now());
   pointLogAtSystemLog(log_, settings_.invocationPath);
+
+  // -url, or a redirect of the management API, leads to the /metrics of an
+  // exporter: served, each scrape would start another until descriptors or
+  // threads ran out. It is refused before the broker is asked (see
+  // C-self-scrape-line).
+  if (const std::optional<std::string_view> agent = exportersUserAgent(request)) {
+    writer.setStatus(kScrapeFailedStatus);
+    log_.logLine("scrape: a scrape reached the exporter itself (User-Agent " + quoteText(*agent) +
+                 ", from " + request.remoteAddress +
+                 "); -url or a redirect of the management API leads back to /metrics");
+    return;
+  }
 
   const std::optional<std::vector<QueueItem>> listing =
       readListing(transport_, log_, settings_.listing, deadline ? &*deadline : nullptr);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <set>
 #include <string>
 #include <thread>
@@ -202,6 +204,99 @@ TEST_F(ScrapeTest, AScrapeWithoutAListingLogsOneLineNamingTheAddress) {
         << exporter->standardError();
     EXPECT_EQ(exporter->standardError().find("s3cret"), std::string::npos);
   }
+}
+
+// The lines of `text` that hold `part`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string one = text.substr(at, end - at);
+    if (one.find(part) != std::string::npos) lines.push_back(std::move(one));
+  }
+  return lines;
+}
+
+// A scrape whose -url, or a redirect of whose management API, leads to the
+// exporter's own /metrics: the nested request carries the exporter's
+// User-Agent and is refused with 500 and one line, without asking the
+// broker, and the outer scrape fails on that status as on any other. The
+// exporter runs with few descriptors, so that a scrape that recursed would
+// soon run out of them (and fail the test) instead of running the machine
+// out of threads.
+TEST_F(ScrapeTest, AScrapeThatReachesTheExporterItselfIsRefused) {
+  for (const bool redirected : {true, false}) {
+    SCOPED_TRACE(redirected ? "a redirect" : "-url");
+    const int port = freePort();
+    const std::string self = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+    ScriptedPeer upstream({PeerAnswer::redirect(302, self)});
+    const std::string url = redirected ? upstream.url() : self + "?";
+    auto exporter = startWithoutSystemLog(
+        {"-listen-port", "127.0.0.1:" + std::to_string(port), "-url", url, "-consumer", "q"}, port);
+    if (!exporter) GTEST_SKIP() << "this machine lets the test make no mount namespace";
+    rlimit descriptors{};
+    ASSERT_EQ(::prlimit(exporter->pid(), RLIMIT_NOFILE, nullptr, &descriptors), 0);
+    descriptors.rlim_cur = 64;
+    ASSERT_EQ(::prlimit(exporter->pid(), RLIMIT_NOFILE, &descriptors, nullptr), 0);
+
+    RawConnection client(port);
+    client.send("GET /metrics HTTP/1.1\r\nHost: t\r\nUser-Agent: Prometheus/2.45.0\r\n\r\n");
+    const HttpAnswer answer = parseAnswer(client.readAnswer(false, 10s));
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(upstream.requestCount(), redirected ? 1u : 0u);
+
+    const std::string failed = redirected ? self : self + "?/api/queues?page=1&name=q";
+    const std::string outer = "Get \"" + failed + "\": management API answered status 500";
+    ASSERT_TRUE(eventually([&] {
+      return exporter->standardError().find(outer) != std::string::npos;
+    })) << exporter->standardError();
+    const std::string err = exporter->standardError();
+    const std::vector<std::string> refused =
+        linesWith(err, "scrape: a scrape reached the exporter itself");
+    ASSERT_EQ(refused.size(), 1u) << err;
+    EXPECT_NE(refused[0].find("scrape: a scrape reached the exporter itself (User-Agent "
+                              "\"tavrin-exporter/"),
+              std::string::npos)
+        << refused[0];
+    EXPECT_NE(refused[0].find("\", from 127.0.0.1:"), std::string::npos) << refused[0];
+    EXPECT_TRUE(
+        refused[0].ends_with("); -url or a redirect of the management API leads back to /metrics"))
+        << refused[0];
+    // The refusal, then the outer scrape's one line.
+    EXPECT_LT(err.find(refused[0]), err.find(outer)) << err;
+    EXPECT_EQ(linesWith(err, "Get \"").size(), 1u) << err;
+  }
+}
+
+// An upstream that ignores paging answers every request with the same first
+// page. Served, that page alone would be the listing, at 200; the answer to
+// page 2 says it is page 1, and the scrape fails with one line naming it.
+TEST_F(ScrapeTest, AnUpstreamThatIgnoresPagingFailsTheScrape) {
+  std::string records;
+  for (int i = 0; i < 100; ++i) {
+    if (i) records += ",";
+    records += R"({"name":"q)" + std::to_string(i) + R"(","node":"n","vhost":"/","consumers":1})";
+  }
+  ScriptedPeer peer({PeerAnswer::ok(R"({"items":[)" + records +
+                                    R"(],"page":1,"page_count":20,"page_size":100})")});
+  const int port = freePort();
+  auto exporter = startWithoutSystemLog(
+      {"-listen-port", "127.0.0.1:" + std::to_string(port), "-url", peer.url(), "-consumer", "q"},
+      port);
+  if (!exporter) GTEST_SKIP() << "this machine lets the test make no mount namespace";
+  const HttpAnswer answer = scrape(port);
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(peer.requestCount(), 3u);
+  const std::string expected = "Get \"" + peer.url() +
+                               "/api/queues?page=2&page_size=500&name=q\": the answer is page 1, "
+                               "not page 2 as asked\n";
+  ASSERT_TRUE(eventually([&] {
+    return exporter->standardError().find(expected) != std::string::npos;
+  })) << exporter->standardError();
+  EXPECT_EQ(linesWith(exporter->standardError(), "Get \"").size(), 1u) << exporter->standardError();
+  EXPECT_EQ(exporter->standardOutput(), "");
 }
 
 TEST_F(ScrapeTest, AUrlThatDoesNotParseIsLoggedWithItsPasswordMasked) {

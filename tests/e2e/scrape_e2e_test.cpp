@@ -420,6 +420,24 @@ TEST(ScrapeAgainstBroker, EveryMatchingQueueOfAListingOfSeveralPages) {
   EXPECT_TRUE(scrapeUntil(port100, expected100).body == expected100);
 }
 
+// A + in the filter reaches the broker as a + (sent %2B), and a space as a
+// space (sent %20): each filter lists exactly its own queue. A raw + would
+// be read as a space, and the scrape would serve the other queue.
+TEST(ScrapeAgainstBroker, APlusOrASpaceInTheFilterListsExactlyItsQueue) {
+  REQUIRE_PEERS();
+  ApiQueues queues({"i23-scrape-tq%20a", "i23-scrape-tq%2Ba"});
+  for (const std::string consumer : {"i23-scrape-tq+a", "i23-scrape-tq a"}) {
+    SCOPED_TRACE(consumer);
+    const int port = freePort();
+    Exporter exporter(exporterArgs(port, consumer), port,
+                      {{"RMQ_PASSWORD", peerSetting("TAVRIN_BROKER_PASSWORD")}});
+    const std::string expected = metricLine(consumer, brokerNode(), 0);
+    const HttpAnswer answer = scrapeUntil(port, expected);
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer.body, expected);
+  }
+}
+
 // A broker whose management plugin keeps no statistics lists its queues
 // without consumer counts: the scrape fails with one line telling the
 // operator what to check, and never serves a count of 0 for a queue that has

@@ -329,7 +329,7 @@ bool foldMatches(std::string_view name, std::string_view key) {
   return folded == lowerKey;
 }
 
-enum class Field { Items, PageCount, Consumers, Name, Node, Vhost, None };
+enum class Field { Items, PageCount, PageNumber, Consumers, Name, Node, Vhost, None };
 
 Field lookUp(std::string_view name, const std::vector<std::pair<std::string_view, Field>>& fields) {
   for (const auto& [key, field] : fields)
@@ -349,6 +349,7 @@ struct Reference {
   bool itemsIsArray = false;              // the last items member held an array
   bool kindError = false;
   std::int64_t pageCount = 0;
+  std::optional<std::int64_t> pageNumber;
 
   std::vector<QueueItem> listed() const {
     std::vector<QueueItem> out;
@@ -365,7 +366,7 @@ struct Reference {
       return;
     }
     static const std::vector<std::pair<std::string_view, Field>> fields = {
-        {"Items", Field::Items}, {"page_count", Field::PageCount}};
+        {"Items", Field::Items}, {"page_count", Field::PageCount}, {"page", Field::PageNumber}};
     for (std::size_t i = 0; i < v.elements.size(); ++i) {
       switch (lookUp(v.names[i], fields)) {
         case Field::Items:
@@ -375,6 +376,12 @@ struct Reference {
           // An integer only; any other kind is skipped without a kind error.
           if (v.elements[i].kind == Node::Int64) pageCount = v.elements[i].integer;
           if (v.elements[i].kind == Node::Uint64) pageCount = INT64_MAX;
+          break;
+        case Field::PageNumber:
+          // The same: an integer only, one above the signed range as the
+          // largest.
+          if (v.elements[i].kind == Node::Int64) pageNumber = v.elements[i].integer;
+          if (v.elements[i].kind == Node::Uint64) pageNumber = INT64_MAX;
           break;
         default:
           break;
@@ -505,6 +512,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (expected.itemsIsArray != response.IsListing) finding("listing verdict differs");
   if (result != DecodeResult::SyntaxError && expected.pageCount != response.PageCount)
     finding("page count differs");
+  if (result != DecodeResult::SyntaxError && expected.pageNumber != response.Page)
+    finding("page number differs");
   dismantle(*tree);
   return 0;
 }

@@ -56,7 +56,15 @@ std::string makeUri(std::string_view url, std::string_view consumer, std::int64_
     appendDecimal(address, pageSize);
   }
   address.append("&name=");
-  address.append(consumer);
+  // The broker reads a raw + in the query as a space: a filter with a +
+  // would list the queues with a space there instead (see C-first-request).
+  for (const char c : consumer) {
+    if (c == '+') {
+      address.append("%2B");
+    } else {
+      address += c;
+    }
+  }
   return address;
 }
 

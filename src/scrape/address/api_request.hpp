@@ -19,8 +19,9 @@ struct ApiRequest {
 
 // The address of one page of the queue listing: `url` + "/api/queues?page="
 // + `page` + "&page_size=" + `pageSize` + "&name=" + `consumer`, nothing
-// escaped (a space in the consumer travels as %20 only on the request line,
-// as RequestAddress::requestTarget writes it). Without a page size (0) the
+// escaped but a + in the consumer, written %2B (a space in the consumer
+// travels as %20 only on the request line, as RequestAddress::requestTarget
+// writes it). Without a page size (0) the
 // address asks for none, and the broker lists its default number of
 // records: makeUri(url, consumer) is the listing's first page as the scrape
 // first asks for it.

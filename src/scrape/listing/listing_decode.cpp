@@ -205,6 +205,8 @@ class ListingHandler {
       hasCount_ = true;
     } else if (place == Place::PageCount) {
       pageCount_ = value;
+    } else if (place == Place::PageNumber) {
+      page_ = value;
     } else {
       notTaken(place);
     }
@@ -214,9 +216,14 @@ class ListingHandler {
 
   bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
     // An integer above the signed 64-bit range: for the page count, as many
-    // pages as can be counted.
+    // pages as can be counted; for the page number, a page beyond any the
+    // walk asks for.
     if (skipping_ == 0 && level_ == Level::Page && pending_ == Place::PageCount) {
       pageCount_ = std::numeric_limits<std::int64_t>::max();
+      return true;
+    }
+    if (skipping_ == 0 && level_ == Level::Page && pending_ == Place::PageNumber) {
+      page_ = std::numeric_limits<std::int64_t>::max();
       return true;
     }
     return otherScalar();
@@ -246,6 +253,7 @@ class ListingHandler {
     response.Items = kept_.takeBelow(listed_);
     response.Listed = listed_;
     response.PageCount = pageCount_;
+    response.Page = page_;
     response.IsListing = itemsIsArray_;
   }
 
@@ -376,6 +384,7 @@ class ListingHandler {
   std::size_t skipping_ = 0;        // open containers of a skipped value
   bool kindError_ = false;
   std::int64_t pageCount_ = 0;
+  std::optional<std::int64_t> page_;
 
   // A member name that arrives in parts. "consumers" with every letter a
   // three-byte sign would not need more.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ struct Response {
   // How many pages the broker's paged listing has, as its top-level
   // "page_count" says; 0 when the body gives no integer there.
   std::int64_t PageCount = 0;
+  // Which page of that listing the answer says it is, as its top-level
+  // "page" says; empty when the body gives no integer there. An integer
+  // above the signed 64-bit range is kept as the largest one.
+  std::optional<std::int64_t> Page;
   // Whether the body is a queue listing at all: an object whose items
   // member (the last one, when written more than once) holds an array.
   bool IsListing = false;
@@ -43,10 +48,10 @@ enum class DecodeResult { Success, KindError, SyntaxError };
 
 // Fills `response` (expected empty) from `body`. On a kind error `Items`
 // still holds every record decoded that has a count; on a syntax error it
-// stays empty. The page count and the virtual host are read only when they
-// are of their kind (an integer, a text); any other value of theirs is
-// skipped and is no kind error. Running out of memory throws std::bad_alloc,
-// with nothing filled.
+// stays empty. The page count, the page number and the virtual host are
+// read only when they are of their kind (an integer, an integer, a text); any
+// other value of theirs is skipped and is no kind error. Running out of memory throws
+// std::bad_alloc, with nothing filled.
 DecodeResult decodeListingResult(std::string_view body, Response& response);
 
 // Written to standard output, in one write, after a failed decode; log

@@ -34,7 +34,8 @@ struct FieldKey {
   Place place;
 };
 
-constexpr FieldKey kPageFields[] = {{"Items", Place::Items}, {"page_count", Place::PageCount}};
+constexpr FieldKey kPageFields[] = {
+    {"Items", Place::Items}, {"page_count", Place::PageCount}, {"page", Place::PageNumber}};
 constexpr FieldKey kRecordFields[] = {{"consumers", Place::Consumers},
                                       {"name", Place::Name},
                                       {"node", Place::Node},

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -34,6 +37,18 @@ Error noListingError(const ApiAnswer& answer, std::string_view cause) {
   return Error{operationError("Get", answer.address.redactedText(), cause)};
 }
 
+// An answer that says it is another page than the one asked for comes from
+// an upstream that ignores paging (it answers every request with its first
+// page): walked on, it would give the same records again and again, and the
+// rest of the listing never.
+Error wrongPageError(const ApiAnswer& answer, std::int64_t said, std::int64_t asked) {
+  // The decoder keeps a page number above its range as the largest one.
+  std::string cause = "the answer is page " + std::to_string(said);
+  if (said == std::numeric_limits<std::int64_t>::max()) cause += " or above";
+  cause += ", not page " + std::to_string(asked) + " as asked";
+  return Error{operationError("Get", answer.address.redactedText(), cause)};
+}
+
 // One page as read and decoded.
 struct Page {
   std::vector<QueueItem> items;  // the records with a consumer count
@@ -52,12 +67,13 @@ struct Walk {
   const ScrapeDeadline* deadline;
 };
 
-// Sends one page request and decodes its answer; nothing when the scrape
-// fails at it, its one line written. A body that cannot be read is named
-// with the address of its page when `nameBodyFailure` is set: the first
-// request's line holds the cause alone, the text log alerts already match
-// (docs/contract.md, C-body-failure-line).
-std::optional<Page> readPage(const Walk& walk, const std::string& address, bool nameBodyFailure) {
+// Sends the request for page `asked` at `address` and decodes its answer;
+// nothing when the scrape fails at it, its one line written. A body that
+// cannot be read is named with the address of its page when
+// `nameBodyFailure` is set: the first request's line holds the cause alone,
+// the text log alerts already match (docs/contract.md, C-body-failure-line).
+std::optional<Page> readPage(const Walk& walk, const std::string& address, std::int64_t asked,
+                             bool nameBodyFailure) {
   Result<ApiRequest> request = buildGetRequest(address);
   if (!request) {
     walk.log.logLine(request.error());
@@ -95,6 +111,12 @@ std::optional<Page> readPage(const Walk& walk, const std::string& address, bool 
     if (decoded == DecodeResult::KindError) writeDecodeFailureLine();
     walk.log.logLine(
         noListingError(*answer, "the answer is not a queue listing (no \"items\" array)"));
+    return std::nullopt;
+  }
+  // An answer that does not say which page it is is taken for the one
+  // asked for (see C-wrong-page-line).
+  if (decodedPage.Page && *decodedPage.Page != asked) {
+    walk.log.logLine(wrongPageError(*answer, *decodedPage.Page, asked));
     return std::nullopt;
   }
   page.items = std::move(decodedPage.Items);
@@ -139,7 +161,7 @@ std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport
                                                   DiagnosticLog& log, const ListingSource& source,
                                                   const ScrapeDeadline* deadline) {
   const Walk walk{transport, log, source, deadline};
-  std::optional<Page> first = readPage(walk, makeUri(source.url, source.consumer), false);
+  std::optional<Page> first = readPage(walk, makeUri(source.url, source.consumer), 1, false);
   if (!first) return std::nullopt;
   if (first->pageCount <= 1) {
     if (first->kindError) writeDecodeFailureLine();
@@ -153,7 +175,7 @@ std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport
   first.reset();
 
   std::optional<Page> page =
-      readPage(walk, makeUri(source.url, source.consumer, 1, kListingPageSize), true);
+      readPage(walk, makeUri(source.url, source.consumer, 1, kListingPageSize), 1, true);
   if (!page) return std::nullopt;
   if (page->kindError) writeDecodeFailureLine();
   const std::int64_t pages = std::max<std::int64_t>(page->pageCount, 1);
@@ -166,7 +188,7 @@ std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport
   std::unordered_set<std::string> seen;
   for (const QueueItem& item : items) seen.insert(queueKey(item));
   for (std::int64_t n = 2; n <= reading; ++n) {
-    page = readPage(walk, makeUri(source.url, source.consumer, n, kListingPageSize), true);
+    page = readPage(walk, makeUri(source.url, source.consumer, n, kListingPageSize), n, true);
     if (!page) return std::nullopt;
     if (page->kindError) writeDecodeFailureLine();
     listed += page->listed;

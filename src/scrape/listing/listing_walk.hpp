@@ -11,7 +11,9 @@
 // A queue listed on two pages (the listing shifted between two requests)
 // gives one record; a queue that a shift moved past the walk shows up at the
 // next scrape. Any page that fails fails the whole scrape: a partial listing
-// would be a silent loss.
+// would be a silent loss. So does an answer that says it is another page than
+// the one asked for: an upstream that ignores paging would otherwise give
+// its first page over and over, and the walk a short listing.
 
 #include <cstdint>
 #include <optional>
@@ -47,8 +49,9 @@ inline constexpr std::int64_t kMaxListingPages = 1000;
 // that is not JSON. Gives the records of every page that carry a consumer
 // count, in the broker's order; nothing when the scrape fails, after one
 // line in `log` naming the failed page's address: a page that could not be
-// had, that is not JSON or not a queue listing, or a listing with records
-// and not one consumer count among them (the broker's statistics are off).
+// had, that is not JSON or not a queue listing, whose top-level "page" is an
+// integer other than the page asked for, or a listing with records and not
+// one consumer count among them (the broker's statistics are off).
 // Running out of memory throws std::bad_alloc.
 std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport,
                                                   DiagnosticLog& log, const ListingSource& source,

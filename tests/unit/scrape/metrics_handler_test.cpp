@@ -95,4 +95,55 @@ TEST(MetricsHandler, AsksForTheListingItsSettingsName) {
   EXPECT_EQ(peer.requests()[0].header("Authorization"), "Basic YWRtaW46czNjcmV0");
 }
 
+// A request that carries an exporter's own User-Agent is a scrape that came
+// back to the exporter (through -url or a redirect): it is answered 500 and
+// the broker is not asked. The product token is matched as the exporter
+// writes it, in a field named in any letter case; every other client is
+// served.
+TEST(MetricsHandler, AScrapeFromAnExporterIsRefusedWithoutAskingTheBroker) {
+  ScriptedPeer peer({PeerAnswer::ok(R"({"items":[{"name":"q1","node":"n","consumers":2}]})")});
+  DiagnosticLog log;
+  ManagementTransport transport(log);
+  const MetricsHandler handler({{peer.url(), "q", "user", "kelvoq"}, "exporter"}, transport, log);
+  struct {
+    std::string name;
+    std::string value;
+    bool refused;
+  } cases[] = {
+      {"User-Agent", "tavrin-exporter/1.0", true},
+      {"user-agent", "tavrin-exporter/0.9", true},
+      {"USER-AGENT", " \ttavrin-exporter/2.0 (behind a proxy) ", true},
+      {"User-Agent", "tavrin-exporter/", true},
+      {"User-Agent", "Prometheus/2.45.0", false},
+      {"User-Agent", "curl/7.88.1", false},
+      {"User-Agent", "Tavrin-Exporter/1.0", false},
+      {"User-Agent", "tavrin-exporter", false},
+      {"User-Agent", "not-tavrin-exporter/1.0", false},
+      {"User-Agent", "Prometheus/2.45.0 tavrin-exporter/1.0", false},
+      {"X-User-Agent", "tavrin-exporter/1.0", false},
+  };
+  std::size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.value);
+    IncomingRequest request;
+    request.method = "GET";
+    request.path = "/metrics";
+    request.headers = {{"Host", "t"}, {c.name, c.value}};
+    request.remoteAddress = "127.0.0.1:40000";
+    StarvedWriter writer(0);
+    handler(writer, request);
+    if (!c.refused) ++asked;
+    EXPECT_EQ(peer.requestCount(), asked);
+    EXPECT_EQ(writer.status, c.refused ? 500 : 200);
+    EXPECT_EQ(writer.taken.empty(), c.refused) << writer.taken;
+  }
+  // Any one of several User-Agent fields.
+  IncomingRequest twice;
+  twice.headers = {{"User-Agent", "Prometheus/2.45.0"}, {"User-Agent", "tavrin-exporter/1.0"}};
+  StarvedWriter writer(0);
+  handler(writer, twice);
+  EXPECT_EQ(writer.status, 500);
+  EXPECT_EQ(peer.requestCount(), asked);
+}
+
 }  // namespace

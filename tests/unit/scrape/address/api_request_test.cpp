@@ -21,6 +21,25 @@ TEST(MakeUri, JoinsThePiecesWithNothingEscaped) {
   EXPECT_EQ(makeUri("http://h", "q", 3, 500), "http://h/api/queues?page=3&page_size=500&name=q");
 }
 
+TEST(MakeUri, APlusInTheFilterIsWrittenAsItsEscape) {
+  // The broker reads a raw + in the query as a space. Nothing else changes:
+  // the space goes as %20 on the request line only, an escape the filter
+  // holds goes as written, and a + in -url stays.
+  struct {
+    std::string consumer;
+    std::string name;  // the value of name= in the address
+  } cases[] = {
+      {"tq+a", "tq%2Ba"},   {"+", "%2B"},       {"a++b", "a%2B%2Bb"},
+      {"a b+c", "a b%2Bc"}, {"%2B+", "%2B%2B"}, {"a&b=c+d#e+f", "a&b=c%2Bd#e%2Bf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(makeUri("http://h", c.consumer), "http://h/api/queues?page=1&name=" + c.name)
+        << c.consumer;
+  }
+  EXPECT_EQ(makeUri("http://h/a+b?x=1+2&", "q+", 2, 500),
+            "http://h/a+b?x=1+2&/api/queues?page=2&page_size=500&name=q%2B");
+}
+
 TEST(BuildGetRequest, AcceptsWhatSendingRejectsLater) {
   // These parse; sending turns them down (see the send tests).
   for (const char* address : {"/api/queues?page=1&name=q", "localhost:15672/api/queues",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -691,6 +692,60 @@ TEST(ListingDecode, PageCountAndVirtualHost) {
     // read as before.
     if (c.body.rfind(R"({"items":[{"name":"a",)", 0) == 0 &&
         c.body.find(R"("consumers":1}])") != std::string::npos) {
+      ASSERT_EQ(response.Items.size(), 1u);
+      EXPECT_EQ(response.Items[0].Consumers, 1);
+    }
+  }
+}
+
+TEST(ListingDecode, PageNumber) {
+  const auto page = [](const std::string& number) {
+    return R"({"page":)" + number + R"(,"items":[{"name":"a","consumers":1}]})";
+  };
+  struct {
+    const char* what;
+    std::string body;
+    std::optional<std::int64_t> page;
+    DecodeResult result;
+  } cases[] = {
+      {"recorded page", tavrin::testing_support::fixture("queues-page.json"), 1,
+       DecodeResult::Success},
+      {"none", R"({"items":[],"page_count":3})", std::nullopt, DecodeResult::Success},
+      {"2", page("2"), 2, DecodeResult::Success},
+      {"0", page("0"), 0, DecodeResult::Success},
+      {"-0", page("-0"), 0, DecodeResult::Success},
+      {"-1", page("-1"), -1, DecodeResult::Success},
+      {"above the signed range", page("18446744073709551615"), INT64_MAX, DecodeResult::Success},
+      {"a text", page(R"("2")"), std::nullopt, DecodeResult::Success},
+      {"a fraction", page("1.0"), std::nullopt, DecodeResult::Success},
+      {"an exponent", page("1e0"), std::nullopt, DecodeResult::Success},
+      {"beyond every integer", page("18446744073709551616"), std::nullopt, DecodeResult::Success},
+      {"false", page("false"), std::nullopt, DecodeResult::Success},
+      {"null", page("null"), std::nullopt, DecodeResult::Success},
+      {"an object", page(R"({"page":2})"), std::nullopt, DecodeResult::Success},
+      {"an array", page("[2]"), std::nullopt, DecodeResult::Success},
+      {"letter case", R"({"PAGE":4,"items":[]})", 4, DecodeResult::Success},
+      {"beside the page count", R"({"page_count":7,"page":5,"page_size":100})", 5,
+       DecodeResult::Success},
+      {"a later integer replaces, a later other kind leaves",
+       R"({"page":2,"Page":6,"page":"x","page":null})", 6, DecodeResult::Success},
+      {"only at the top level", R"({"items":[{"page":9,"name":"a","consumers":1}],"x":{"page":8}})",
+       std::nullopt, DecodeResult::Success},
+      {"a kind error elsewhere stays one, the page is still read",
+       R"({"items":[{"name":"a","consumers":"2"}],"page":3})", 3, DecodeResult::KindError},
+      {"the page is an array", R"([{"page":3}])", std::nullopt, DecodeResult::KindError},
+      {"a syntax error reads nothing", R"({"page":3,"items":[]} x)", std::nullopt,
+       DecodeResult::SyntaxError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Response response;
+    EXPECT_EQ(decodeListingResult(c.body, response), c.result);
+    EXPECT_EQ(response.Page, c.page);
+    // A page skipped for its kind is skipped whole: the members after it are
+    // read as before.
+    if (c.body.rfind(R"({"page":)", 0) == 0 &&
+        c.body.ends_with(R"(,"items":[{"name":"a","consumers":1}]})")) {
       ASSERT_EQ(response.Items.size(), 1u);
       EXPECT_EQ(response.Items[0].Consumers, 1);
     }

@@ -415,6 +415,110 @@ TEST_F(ListingWalk, AnAnswerThatIsNoListingFailsTheScrape) {
   }
 }
 
+// The same page with a top-level "page" member holding `number` (JSON text).
+std::string numbered(const std::vector<Queue>& queues, const std::string& pageCount,
+                     const std::string& number) {
+  std::string body = page(queues, pageCount);
+  body.insert(body.size() - 1, R"(,"page":)" + number);
+  return body;
+}
+
+// An upstream that ignores paging answers every request with its first page.
+// Walked on, the listing would be those records alone, served at 200 with no
+// sign of the rest; the answer to page 2 says it is page 1, and that fails
+// the scrape.
+TEST_F(ListingWalk, AnUpstreamThatIgnoresPagingFailsTheScrape) {
+  ScriptedPeer peer({PeerAnswer::ok(numbered(named("q", 100), "20", "1"))});
+  const std::string url = "http://u:pw@127.0.0.1:" + std::to_string(peer.port());
+  EXPECT_FALSE(walk(url));
+  EXPECT_EQ(targets(peer), (std::vector<std::string>{"/api/queues?page=1&name=q",
+                                                     "/api/queues?page=1&page_size=500&name=q",
+                                                     "/api/queues?page=2&page_size=500&name=q"}));
+  const std::vector<std::string> lines = log_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string expected = "Get \"http://u:***@127.0.0.1:" + std::to_string(peer.port()) +
+                               "/api/queues?page=2&page_size=500&name=q\": the answer is page 1, "
+                               "not page 2 as asked\n";
+  EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+  EXPECT_EQ(out_, "");
+}
+
+// Every answer, the first request's included, is compared with the page it
+// answers when its top-level "page" is an integer; one that is not the page
+// asked for fails the scrape with one line naming its address, and no later
+// page is asked for. A "page" of another kind, or none, is no answer to
+// that question: the page is read as it always was.
+TEST_F(ListingWalk, EachPageMustBeThePageAskedFor) {
+  struct {
+    const char* what;
+    PeerAnswer first;
+    std::vector<PeerAnswer> pages;
+    std::string target;  // of the line; empty: the listing is read
+    std::string said;
+    std::string asked;
+  } cases[] = {
+      {"the first request",
+       PeerAnswer::ok(numbered({{"a"}}, "1", "2")),
+       {},
+       "/api/queues?page=1&name=q",
+       "2",
+       "1"},
+      {"page 1 of the re-read",
+       PeerAnswer::ok(numbered({}, "2", "1")),
+       {PeerAnswer::ok(numbered({{"a"}}, "2", "0")), PeerAnswer::ok(numbered({{"b"}}, "2", "2"))},
+       "/api/queues?page=1&page_size=500&name=q",
+       "0",
+       "1"},
+      {"a later page behind",
+       PeerAnswer::ok(numbered({}, "3", "1")),
+       {PeerAnswer::ok(numbered({{"a"}}, "3", "1")), PeerAnswer::ok(numbered({{"b"}}, "3", "-2")),
+        PeerAnswer::ok(numbered({{"c"}}, "3", "3"))},
+       "/api/queues?page=2&page_size=500&name=q",
+       "-2",
+       "2"},
+      {"a later page beyond every page",
+       PeerAnswer::ok(numbered({}, "2", "1")),
+       {PeerAnswer::ok(numbered({{"a"}}, "2", "1")),
+        PeerAnswer::ok(numbered({{"b"}}, "2", "18446744073709551615"))},
+       "/api/queues?page=2&page_size=500&name=q",
+       "9223372036854775807 or above",
+       "2"},
+      {"every page the one asked for",
+       PeerAnswer::ok(numbered({}, "2", "1")),
+       {PeerAnswer::ok(numbered({{"a"}}, "2", "1")), PeerAnswer::ok(numbered({{"b"}}, "2", "2"))},
+       "",
+       "",
+       ""},
+      {"pages that give no integer",
+       PeerAnswer::ok(numbered({}, "3", "\"7\"")),
+       {PeerAnswer::ok(numbered({{"a"}}, "3", "null")),
+        PeerAnswer::ok(numbered({{"b"}}, "3", "1.0")), PeerAnswer::ok(page({{"c"}}, "3"))},
+       "",
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    captureAnew();
+    ScriptedPeer peer(listing(c.first, c.pages));
+    const auto items = walk(peer.url());
+    EXPECT_EQ(out_, "");
+    if (c.target.empty()) {
+      ASSERT_TRUE(items);
+      EXPECT_EQ(items->size(), c.pages.size());
+      EXPECT_EQ(log_->text(), "");
+      continue;
+    }
+    EXPECT_FALSE(items);
+    const std::vector<std::string> lines = log_->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string expected = "Get \"" + peer.url() + c.target + "\": the answer is page " +
+                                 c.said + ", not page " + c.asked + " as asked\n";
+    EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+    EXPECT_EQ(targets(peer).back(), c.target) << "no page after the failed one";
+  }
+}
+
 TEST_F(ListingWalk, AtMostAThousandPagesAreRead) {
   for (const int pages : {1000, 1234}) {
     SCOPED_TRACE(pages);
