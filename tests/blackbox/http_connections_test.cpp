@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "exporter_texts.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -22,12 +23,10 @@ using tavrin::testing_support::eventually;
 using tavrin::testing_support::Exporter;
 using tavrin::testing_support::fitsShape;
 using tavrin::testing_support::freePort;
+using tavrin::testing_support::kGreeting;
 using tavrin::testing_support::parseAnswer;
 using tavrin::testing_support::RawConnection;
 
-const std::string kGreeting =
-    "Welcome to TAVRIN RabbitMQ exporter version:  1.0\n"
-    "The metrics are available here: /metrics \n";
 constexpr std::size_t kHeadLimit = 1048576 + 4096;
 constexpr const char* kLogHeaderShape = "9999/99/99 99:99:99 ";
 
