@@ -159,12 +159,6 @@ Connection::HeadOutcome Connection::readHead() {
       const std::size_t n = parser_->put(buffer_.data(), ec);
       buffer_.consume(n);
       headBytes += n;
-      if (!ec && parser_->is_header_done()) {
-        if (headBytes > kHeadLimit) return HeadOutcome::TooLarge;
-        http11_ = parser_->version() >= 11;
-        return HeadOutcome::Read;
-      }
-      if (ec == http::error::header_limit) return HeadOutcome::TooLarge;
       if (ec == http::error::bad_version && !rewritten && headBytes == 0) {
         // A well-formed version other than 1.0 and 1.1: read on as 1.1 and
         // decide once the whole head is here.
@@ -176,11 +170,15 @@ Connection::HeadOutcome Connection::readHead() {
           continue;
         }
       }
-      if (ec && ec != http::error::need_more) {
+      if (ec && ec != http::error::need_more && ec != http::error::header_limit) {
         refusal_ = answerForParseError(ec, parser_->sawContentLength());
         return HeadOutcome::Refused;
       }
-      if (headBytes + buffer_.size() > kHeadLimit) return HeadOutcome::TooLarge;
+      if (isPastHeadLimit(ec, headBytes, buffer_.size())) return HeadOutcome::TooLarge;
+      if (!ec && parser_->is_header_done()) {
+        http11_ = parser_->version() >= 11;
+        return HeadOutcome::Read;
+      }
     }
     if (!readMore()) return HeadOutcome::Ended;
   }
