@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -115,7 +116,7 @@ class Connection final : public AnswerSink {
   void releaseRequest();
   void sendFixed(std::string_view answer);
   void lingeringClose();
-  void logPanic(std::string_view what);
+  void logPanic(const std::exception_ptr& failure);
 
   tcp::socket socket_;
   const Router& router_;
@@ -240,11 +241,17 @@ void Connection::lingeringClose() {
 }
 
 // The line log alerts match for a failing handler: docs/contract.md, C-panic-line.
-void Connection::logPanic(std::string_view what) {
+void Connection::logPanic(const std::exception_ptr& failure) {
   std::string line = "http: panic serving ";
   line += request_.remoteAddress;
   line += ": ";
-  line += what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    line += e.what();
+  } catch (...) {
+    line += "unknown exception";
+  }
   line += '\n';
   line += threadTrace();
   log_.logMessage(line);
@@ -297,19 +304,20 @@ bool Connection::serveRequest() {
   const Handler& handler = router_.route(method, request_.path, http11_);
 
   const bool semicolon = request_.rawQuery.find(';') != std::string::npos;
+  std::exception_ptr failure;
   try {
     handler(writer_, request_);
-  } catch (const std::exception& e) {
-    if (semicolon) log_.logMessage(kSemicolonLine);
-    logPanic(e.what());
-    return false;
   } catch (...) {
-    if (semicolon) log_.logMessage(kSemicolonLine);
-    logPanic("unknown exception");
+    failure = std::current_exception();
+  }
+  if (!failure) writer_.finish();
+  // One line for each such request, once it is answered or its handler has
+  // failed: see C-semicolon-line.
+  if (semicolon) log_.logMessage(kSemicolonLine);
+  if (failure) {
+    logPanic(failure);
     return false;
   }
-  writer_.finish();
-  if (semicolon) log_.logMessage(kSemicolonLine);
   if (!writer_.reusable()) {
     if (writer_.bodyLimitHit()) lingeringClose();
     return false;
