@@ -130,6 +130,9 @@ class Connection final : public AnswerSink {
   int major_ = 1;
   bool http11_ = true;
   std::string localText_;
+  // When the last read brought bytes: a head read whole arrived then, even
+  // when it waited in the buffer behind the requests before it.
+  std::chrono::steady_clock::time_point lastRead_;
 };
 
 void Connection::configureSocket() {
@@ -146,6 +149,7 @@ bool Connection::readMore() {
   const std::size_t n = socket_.read_some(buffer_.prepare(want), ec);
   if (ec || n == 0) return false;
   buffer_.commit(n);
+  lastRead_ = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -178,6 +182,7 @@ Connection::HeadOutcome Connection::readHead() {
       if (isPastHeadLimit(ec, headBytes, buffer_.size())) return HeadOutcome::TooLarge;
       if (!ec && parser_->is_header_done()) {
         http11_ = parser_->version() >= 11;
+        request_.arrival = lastRead_;
         return HeadOutcome::Read;
       }
     }

@@ -396,6 +396,26 @@ TEST_F(HeldScrapeTest, TheScrapersTimeoutEndsTheWaitWith500) {
   EXPECT_TRUE(exporter_->running());
 }
 
+// The scraper's time counts from the arrival of the request, not from when
+// the exporter comes to serve it: a scrape pipelined behind a held one
+// arrived with it, so its time has run out by the time the held one gives
+// up, and it ends at once without asking the broker.
+TEST_F(HeldScrapeTest, APipelinedScrapeHasOnlyWhatIsLeftOfItsTime) {
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\nHost: t\r\nX-Prometheus-Scrape-Timeout-Seconds: 1\r\n\r\n";
+  RawConnection c(exporter_->port());
+  ASSERT_TRUE(c.send(request + request));  // one write: both arrive together
+  for (const char* which : {"the held scrape", "the one behind it"}) {
+    const HttpAnswer answer = parseAnswer(c.readAnswer(false, 10s));
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error") << which;
+    EXPECT_EQ(answer.body, "") << which;
+  }
+  EXPECT_EQ(peer_->requestCount(), 2u) << "the scrape behind the held one asked the broker";
+  // The connection serves on.
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(parseAnswer(c.readAnswer()).body, kGreeting);
+}
+
 TEST_F(HeldScrapeTest, WithoutTheHeaderTheScrapeWaitsForTheBroker) {
   {
     // A timeout that is not a positive number is no timeout.
