@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -115,7 +116,7 @@ class Connection final : public AnswerSink {
   void releaseRequest();
   void sendFixed(std::string_view answer);
   void lingeringClose();
-  void logPanic(std::string_view what);
+  void logPanic(const std::exception_ptr& failure);
 
   tcp::socket socket_;
   const Router& router_;
@@ -129,6 +130,9 @@ class Connection final : public AnswerSink {
   int major_ = 1;
   bool http11_ = true;
   std::string localText_;
+  // When the last read brought bytes: a head read whole arrived then, even
+  // when it waited in the buffer behind the requests before it.
+  std::chrono::steady_clock::time_point lastRead_;
 };
 
 void Connection::configureSocket() {
@@ -145,6 +149,7 @@ bool Connection::readMore() {
   const std::size_t n = socket_.read_some(buffer_.prepare(want), ec);
   if (ec || n == 0) return false;
   buffer_.commit(n);
+  lastRead_ = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -159,12 +164,6 @@ Connection::HeadOutcome Connection::readHead() {
       const std::size_t n = parser_->put(buffer_.data(), ec);
       buffer_.consume(n);
       headBytes += n;
-      if (!ec && parser_->is_header_done()) {
-        if (headBytes > kHeadLimit) return HeadOutcome::TooLarge;
-        http11_ = parser_->version() >= 11;
-        return HeadOutcome::Read;
-      }
-      if (ec == http::error::header_limit) return HeadOutcome::TooLarge;
       if (ec == http::error::bad_version && !rewritten && headBytes == 0) {
         // A well-formed version other than 1.0 and 1.1: read on as 1.1 and
         // decide once the whole head is here.
@@ -176,11 +175,16 @@ Connection::HeadOutcome Connection::readHead() {
           continue;
         }
       }
-      if (ec && ec != http::error::need_more) {
+      if (ec && ec != http::error::need_more && ec != http::error::header_limit) {
         refusal_ = answerForParseError(ec, parser_->sawContentLength());
         return HeadOutcome::Refused;
       }
-      if (headBytes + buffer_.size() > kHeadLimit) return HeadOutcome::TooLarge;
+      if (isPastHeadLimit(ec, headBytes, buffer_.size())) return HeadOutcome::TooLarge;
+      if (!ec && parser_->is_header_done()) {
+        http11_ = parser_->version() >= 11;
+        request_.arrival = lastRead_;
+        return HeadOutcome::Read;
+      }
     }
     if (!readMore()) return HeadOutcome::Ended;
   }
@@ -242,11 +246,17 @@ void Connection::lingeringClose() {
 }
 
 // The line log alerts match for a failing handler: docs/contract.md, C-panic-line.
-void Connection::logPanic(std::string_view what) {
+void Connection::logPanic(const std::exception_ptr& failure) {
   std::string line = "http: panic serving ";
   line += request_.remoteAddress;
   line += ": ";
-  line += what;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    line += e.what();
+  } catch (...) {
+    line += "unknown exception";
+  }
   line += '\n';
   line += threadTrace();
   log_.logMessage(line);
@@ -299,19 +309,20 @@ bool Connection::serveRequest() {
   const Handler& handler = router_.route(method, request_.path, http11_);
 
   const bool semicolon = request_.rawQuery.find(';') != std::string::npos;
+  std::exception_ptr failure;
   try {
     handler(writer_, request_);
-  } catch (const std::exception& e) {
-    if (semicolon) log_.logMessage(kSemicolonLine);
-    logPanic(e.what());
-    return false;
   } catch (...) {
-    if (semicolon) log_.logMessage(kSemicolonLine);
-    logPanic("unknown exception");
+    failure = std::current_exception();
+  }
+  if (!failure) writer_.finish();
+  // One line for each such request, once it is answered or its handler has
+  // failed: see C-semicolon-line.
+  if (semicolon) log_.logMessage(kSemicolonLine);
+  if (failure) {
+    logPanic(failure);
     return false;
   }
-  writer_.finish();
-  if (semicolon) log_.logMessage(kSemicolonLine);
   if (!writer_.reusable()) {
     if (writer_.bodyLimitHit()) lingeringClose();
     return false;

@@ -63,8 +63,7 @@ void pointLogAtSystemLog(DiagnosticLog& log, const std::string& invocationPath) 
 // failure; everything the scrape held is freed before the handler below runs.
 void MetricsHandler::operator()(ResponseWriter& writer, const IncomingRequest& request) const try {
   // The scraper's patience counts from the request's arrival.
-  const std::optional<ScrapeDeadline> deadline =
-      scrapeDeadline(request, ScrapeDeadline::Clock::now());
+  const std::optional<ScrapeDeadline> deadline = scrapeDeadline(request);
   pointLogAtSystemLog(log_, settings_.invocationPath);
 
   // -url, or a redirect of the management API, leads to the /metrics of an

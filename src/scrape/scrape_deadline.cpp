@@ -57,8 +57,8 @@ std::chrono::microseconds waitBudget(double timeoutSeconds) {
   return std::chrono::microseconds(std::llround(budget * 1e6));
 }
 
-std::optional<ScrapeDeadline> scrapeDeadline(const IncomingRequest& request,
-                                             ScrapeDeadline::Clock::time_point arrival) {
+std::optional<ScrapeDeadline> scrapeDeadline(const IncomingRequest& request) {
+  const ScrapeDeadline::Clock::time_point arrival = request.arrival;
   for (const auto& [name, value] : request.headers) {
     if (!equalsIgnoringAsciiCase(name, kScrapeTimeoutHeader)) continue;
     const std::optional<double> timeout = parseScrapeTimeout(value);

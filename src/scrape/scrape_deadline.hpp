@@ -28,10 +28,9 @@ std::optional<double> parseScrapeTimeout(std::string_view value);
 // timeout when that leaves nothing (a timeout of half a second or less).
 std::chrono::microseconds waitBudget(double timeoutSeconds);
 
-// The deadline of a scrape request that arrived at `arrival`, from the first
+// The deadline of a scrape request, counted from its arrival, from the first
 // of its headers of that name (compared without regard to letter case);
 // nothing without a valid one.
-std::optional<ScrapeDeadline> scrapeDeadline(const IncomingRequest& request,
-                                             ScrapeDeadline::Clock::time_point arrival);
+std::optional<ScrapeDeadline> scrapeDeadline(const IncomingRequest& request);
 
 }  // namespace tavrin

@@ -7,18 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "exporter_texts.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using tavrin::testing_support::Exporter;
 using tavrin::testing_support::freePort;
+using tavrin::testing_support::kGreeting;
 using tavrin::testing_support::parseAnswer;
 using tavrin::testing_support::RawConnection;
 
-const std::string kGreeting =
-    "Welcome to TAVRIN RabbitMQ exporter version:  1.0\n"
-    "The metrics are available here: /metrics \n";
 const std::string kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "exporter_texts.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -22,12 +23,10 @@ using tavrin::testing_support::eventually;
 using tavrin::testing_support::Exporter;
 using tavrin::testing_support::fitsShape;
 using tavrin::testing_support::freePort;
+using tavrin::testing_support::kGreeting;
 using tavrin::testing_support::parseAnswer;
 using tavrin::testing_support::RawConnection;
 
-const std::string kGreeting =
-    "Welcome to TAVRIN RabbitMQ exporter version:  1.0\n"
-    "The metrics are available here: /metrics \n";
 constexpr std::size_t kHeadLimit = 1048576 + 4096;
 constexpr const char* kLogHeaderShape = "9999/99/99 99:99:99 ";
 
@@ -55,7 +54,7 @@ std::string headOfSize(std::size_t size) {
 
 // Reads exactly `size` bytes, then what the next read gives: 0 when the
 // exporter closed its sending side in order, -1 when the connection was
-// reset.
+// reset, -2 when nothing came for 10 s.
 std::pair<std::string, ssize_t> readThenEnd(int fd, std::size_t size) {
   std::string got;
   char buffer[4096];
@@ -67,7 +66,7 @@ std::pair<std::string, ssize_t> readThenEnd(int fd, std::size_t size) {
     got.append(buffer, static_cast<std::size_t>(n));
   }
   pollfd p{fd, POLLIN, 0};
-  ::poll(&p, 1, 10000);
+  if (::poll(&p, 1, 10000) <= 0) return {got, -2};
   return {got, ::recv(fd, buffer, sizeof buffer, 0)};
 }
 
@@ -136,10 +135,15 @@ TEST_F(HttpConnections, HeadLimit) {
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.body, kGreeting);
   }
-  for (std::size_t size : {kHeadLimit + 1, kHeadLimit + 300000}) {
+  // The last: a head that has not ended, one byte past the limit, whose
+  // client then waits. The answer does not wait for the head's end.
+  const std::string unfinished = headOfSize(kHeadLimit + 3).substr(0, kHeadLimit + 1);
+  for (const std::string& head :
+       {headOfSize(kHeadLimit + 1), headOfSize(kHeadLimit + 300000), unfinished}) {
+    SCOPED_TRACE(std::to_string(head.size()) + " bytes");
     RawConnection c(port_);
     // Sent from a thread of its own: the exporter stops reading part way.
-    std::thread sender([&c, head = headOfSize(size)] { c.send(head); });
+    std::thread sender([&c, &head] { c.send(head); });
     // The rest of a head past the limit stays unread: the exporter ends its
     // sending side first, so the answer arrives whole before any reset.
     const auto [answer, end] = readThenEnd(c.fd(), kTooLarge.size());

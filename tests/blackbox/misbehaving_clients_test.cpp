@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "exporter_texts.hpp"
 #include "scripted_peer.hpp"
 #include "test_support.hpp"
 
@@ -26,9 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tavrin::testing_support;
 
-const std::string kGreeting =
-    "Welcome to TAVRIN RabbitMQ exporter version:  1.0\n"
-    "The metrics are available here: /metrics \n";
 const std::string kGet = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
 const std::string kScrape = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
@@ -66,8 +64,7 @@ const LargeListing& largeListing() {
       const std::string consumers = std::to_string(i % 7);
       if (i) out.json += ",";
       out.json += R"({"name":")" + name + R"(","node":"rabbit@n","consumers":)" + consumers + "}";
-      out.lines += "ecallmgr_fs_conferences_shared{conference_name=\"" + name +
-                   "\", node_name=\"rabbit@n\"} " + consumers + "\n";
+      out.lines += metricLine(name, "rabbit@n", i % 7);
     }
     out.json += "]}";
     return out;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "exporter_texts.hpp"
 #include "scripted_peer.hpp"
 #include "test_support.hpp"
 
@@ -21,11 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tavrin::testing_support;
-
-std::string line(const std::string& name, const std::string& node, long long consumers) {
-  return "ecallmgr_fs_conferences_shared{conference_name=\"" + name + "\", node_name=\"" + node +
-         "\"} " + std::to_string(consumers) + "\n";
-}
 
 HttpAnswer scrape(int port, const std::string& method = "GET") {
   RawConnection c(port);
@@ -52,11 +48,11 @@ TEST_F(ScrapeTest, RecordedPageGivesOneLinePerQueueInListingOrder) {
   auto exporter = startExporter(peer, "conf");
   HttpAnswer answer = scrape(exporter->port());
   EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
-  const std::string expected = line("CONFUPPER", "rabbit@localhost", 0) +
-                               line("conf with space", "rabbit@localhost", 1) +
-                               line("conf\\\"quote", "rabbit@localhost", 0) +
-                               line("ecallmgr_fs_conferences_shared", "rabbit@localhost", 2) +
-                               line("xconfx_\xc3\xa9", "rabbit@localhost", 0);
+  const std::string expected = metricLine("CONFUPPER", "rabbit@localhost", 0) +
+                               metricLine("conf with space", "rabbit@localhost", 1) +
+                               metricLine("conf\\\"quote", "rabbit@localhost", 0) +
+                               metricLine("ecallmgr_fs_conferences_shared", "rabbit@localhost", 2) +
+                               metricLine("xconfx_\xc3\xa9", "rabbit@localhost", 0);
   EXPECT_EQ(answer.body, expected);
   EXPECT_EQ(answer.header("Content-Length"), std::to_string(expected.size()));
   EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
@@ -89,12 +85,12 @@ TEST_F(ScrapeTest, WhatEachKindOfAnswerGives) {
       {"a kind error keeps the other records",
        PeerAnswer::ok(R"({"items":[{"name":"a","node":"n","consumers":2.5},)"
                       R"({"name":"b","node":"n","consumers":7}]})"),
-       "200 OK", line("b", "n", 7), decodeFailure},
+       "200 OK", metricLine("b", "n", 7), decodeFailure},
       {"records without counts give no line",
        PeerAnswer::ok(R"({"items":[{"name":"a","node":"n","consumers":0},{"name":"b","node":"n"},)"
                       R"({"name":"c","node":"n","consumers":null},)"
                       R"({"name":"d","node":"n","consumers":3}]})"),
-       "200 OK", line("a", "n", 0) + line("d", "n", 3), ""},
+       "200 OK", metricLine("a", "n", 0) + metricLine("d", "n", 3), ""},
       {"not one count", PeerAnswer::ok(R"({"items":[{"name":"a","node":"n"},{"name":"b"}]})"),
        "500 Internal Server Error", "", ""},
       {"not JSON at all", PeerAnswer::ok("<html>Bad Gateway</html>"), "500 Internal Server Error",
@@ -120,7 +116,7 @@ TEST_F(ScrapeTest, WhatEachKindOfAnswerGives) {
          a.gzip = true;
          return a;
        }(),
-       "200 OK", line("z", "n", 1), ""},
+       "200 OK", metricLine("z", "n", 1), ""},
   };
   for (const auto& c : cases) {
     ScriptedPeer peer({c.answer});
@@ -158,12 +154,8 @@ TEST_F(ScrapeTest, QueuesOfOneNameInTwoVirtualHostsAreTwoSeries) {
   auto exporter = startExporter(peer);
   const HttpAnswer answer = scrape(exporter->port());
   EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(answer.body,
-            "ecallmgr_fs_conferences_shared{conference_name=\"conf\", node_name=\"n1\", "
-            "vhost=\"/\"} 1\n" +
-                line("other", "n1", 5) + line("conf", "n2", 7) +
-                "ecallmgr_fs_conferences_shared{conference_name=\"conf\", node_name=\"n1\", "
-                "vhost=\"v\\\"2\"} 2\n");
+  EXPECT_EQ(answer.body, metricLine("conf", "n1", 1, "/") + metricLine("other", "n1", 5) +
+                             metricLine("conf", "n2", 7) + metricLine("conf", "n1", 2, R"(v\"2)"));
   EXPECT_EQ(exporter->standardOutput(), "");
 }
 
@@ -357,11 +349,11 @@ TEST_F(ScrapeTest, HeadRunsTheScrapeAndAnyMethodOrQueryDoesTheSame) {
   auto exporter = startExporter(peer);
   HttpAnswer head = scrape(exporter->port(), "HEAD");
   EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(head.header("Content-Length"), std::to_string(line("a", "n", 1).size()));
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(metricLine("a", "n", 1).size()));
   EXPECT_EQ(peer.requestCount(), 1u);
   RawConnection post(exporter->port());
   post.send("POST /metrics?x=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
-  EXPECT_EQ(parseAnswer(post.readAnswer()).body, line("a", "n", 1));
+  EXPECT_EQ(parseAnswer(post.readAnswer()).body, metricLine("a", "n", 1));
   EXPECT_EQ(peer.requestCount(), 2u);
 }
 
@@ -399,7 +391,7 @@ TEST_F(ScrapeTest, ConcurrentScrapesEachGetOnlyTheirOwnLines) {
     std::string k = prefix.substr(prefix.rfind('s') + 1);
     std::string expected;
     for (int i = 0; i < 60; ++i)
-      expected += line("s" + k + "-" + std::to_string(i), "n", std::stoll(k));
+      expected += metricLine("s" + k + "-" + std::to_string(i), "n", std::stoll(k));
     EXPECT_EQ(body, expected);
     seen.insert(k);
   }
@@ -451,7 +443,7 @@ class HeldScrapeTest : public ScrapeTest {
       return answer;
     });
     exporter_ = startExporter(*peer_);
-    ASSERT_EQ(scrape(exporter_->port()).body, line("a", "n", 1));
+    ASSERT_EQ(scrape(exporter_->port()).body, metricLine("a", "n", 1));
     idle_ = settledCounts(exporter_->pid());
     holding_ = true;
   }
@@ -497,6 +489,26 @@ TEST_F(HeldScrapeTest, TheScrapersTimeoutEndsTheWaitWith500) {
   expectIdleAgain();
   EXPECT_EQ(exporter_->standardOutput(), "");
   EXPECT_TRUE(exporter_->running());
+}
+
+// The scraper's time counts from the arrival of the request, not from when
+// the exporter comes to serve it: a scrape pipelined behind a held one
+// arrived with it, so its time has run out by the time the held one gives
+// up, and it ends at once without asking the broker.
+TEST_F(HeldScrapeTest, APipelinedScrapeHasOnlyWhatIsLeftOfItsTime) {
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\nHost: t\r\nX-Prometheus-Scrape-Timeout-Seconds: 1\r\n\r\n";
+  RawConnection c(exporter_->port());
+  ASSERT_TRUE(c.send(request + request));  // one write: both arrive together
+  for (const char* which : {"the held scrape", "the one behind it"}) {
+    const HttpAnswer answer = parseAnswer(c.readAnswer(false, 10s));
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error") << which;
+    EXPECT_EQ(answer.body, "") << which;
+  }
+  EXPECT_EQ(peer_->requestCount(), 2u) << "the scrape behind the held one asked the broker";
+  // The connection serves on.
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(parseAnswer(c.readAnswer()).body, kGreeting);
 }
 
 TEST_F(HeldScrapeTest, WithoutTheHeaderTheScrapeWaitsForTheBroker) {

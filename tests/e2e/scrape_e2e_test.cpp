@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "exporter_texts.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -125,11 +126,6 @@ HttpAnswer scrapeUntil(int port, const std::string& expected) {
     std::this_thread::sleep_for(250ms);
   }
   return last;
-}
-
-std::string metricLine(const std::string& escapedName, const std::string& node, int consumers) {
-  return "ecallmgr_fs_conferences_shared{conference_name=\"" + escapedName + "\", node_name=\"" +
-         node + "\"} " + std::to_string(consumers) + "\n";
 }
 
 std::string brokerNode() {
@@ -556,8 +552,7 @@ TEST(ScrapeAgainstBroker, OneNameInTwoVirtualHostsGivesTwoSeries) {
   // The broker lists by virtual host, then by name.
   const std::string node = brokerNode();
   const auto withVhost = [&](const std::string& vhostLabel, int consumers) {
-    return "ecallmgr_fs_conferences_shared{conference_name=\"e2e-vhosts\", node_name=\"" + node +
-           "\", vhost=\"" + vhostLabel + "\"} " + std::to_string(consumers) + "\n";
+    return metricLine("e2e-vhosts", node, consumers, vhostLabel);
   };
   const std::string expected =
       withVhost("/", 1) + metricLine("e2e-vhosts-solo", node, 0) + withVhost(vhost, 2);

@@ -41,16 +41,15 @@
 #include "endpoint/request/request_head.hpp"
 #include "endpoint/root_handler.hpp"
 #include "endpoint/router.hpp"
+#include "exporter_texts.hpp"
 
 namespace {
 
 using namespace tavrin;
 
 using boost::asio::ip::tcp;
+using tavrin::testing_support::kGreeting;
 
-constexpr std::string_view kGreeting =
-    "Welcome to TAVRIN RabbitMQ exporter version:  1.0\n"
-    "The metrics are available here: /metrics \n";
 constexpr std::size_t kStandInBytesPerQueryByte = 64;
 constexpr std::size_t kStandInMax = 9000;
 constexpr auto kServeLimit = std::chrono::seconds(20);

@@ -72,6 +72,37 @@ const char* usualReason(int status) {
   }
 }
 
+// The request line and header fields of `head`, which ends with its empty
+// line, into `request`; the length of the body that follows, from its
+// Content-Length (0 without one).
+std::size_t readRequestHead(std::string_view head, PeerRequest& request) {
+  const std::size_t headEnd = head.size() - 4;
+  const std::size_t lineEnd = head.find("\r\n");
+  const std::string_view requestLine = head.substr(0, lineEnd);
+  const std::size_t firstSpace = requestLine.find(' ');
+  const std::size_t lastSpace = requestLine.rfind(' ');
+  request.method = requestLine.substr(0, firstSpace);
+  if (firstSpace != std::string_view::npos && lastSpace > firstSpace) {
+    request.target = requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1);
+    request.version = requestLine.substr(lastSpace + 1);
+  }
+  std::size_t contentLength = 0;
+  for (std::size_t at = lineEnd + 2; at < headEnd;) {
+    const std::size_t end = head.find("\r\n", at);
+    const std::string_view line = head.substr(at, end - at);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      request.headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(trimmed(line.substr(colon + 1))));
+      if (equalsIgnoringCase(line.substr(0, colon), "Content-Length")) {
+        contentLength = std::stoul(request.headers.back().second);
+      }
+    }
+    at = end + 2;
+  }
+  return contentLength;
+}
+
 bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -362,29 +393,7 @@ void ScriptedPeer::serve(int fd, int connection) {
     request.connection = connection;
     request.indexOnConnection = ++index;
     const std::string head = buffer.substr(0, headEnd + 4);
-    std::size_t lineEnd = head.find("\r\n");
-    const std::string requestLine = head.substr(0, lineEnd);
-    const std::size_t firstSpace = requestLine.find(' ');
-    const std::size_t lastSpace = requestLine.rfind(' ');
-    request.method = requestLine.substr(0, firstSpace);
-    if (firstSpace != std::string::npos && lastSpace > firstSpace) {
-      request.target = requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1);
-      request.version = requestLine.substr(lastSpace + 1);
-    }
-    std::size_t contentLength = 0;
-    for (std::size_t at = lineEnd + 2; at < headEnd;) {
-      const std::size_t end = head.find("\r\n", at);
-      const std::string_view line = std::string_view(head).substr(at, end - at);
-      const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                     std::string(trimmed(line.substr(colon + 1))));
-        if (equalsIgnoringCase(line.substr(0, colon), "Content-Length")) {
-          contentLength = std::stoul(request.headers.back().second);
-        }
-      }
-      at = end + 2;
-    }
+    const std::size_t contentLength = readRequestHead(head, request);
     while (buffer.size() < head.size() + contentLength) {
       if (!fill()) {
         open = false;

@@ -177,6 +177,13 @@ bool AnswerWriter::reusable() const {
 
 void AnswerWriter::fixHead(std::string_view firstBytes) {
   headSent_ = true;
+  ServiceFields fields = decideFraming(firstBytes);
+  if (context_.hasBody && !closeAfterReply_) dropUnreadBody(fields);
+  writeHead(fields);
+}
+
+AnswerWriter::ServiceFields AnswerWriter::decideFraming(std::string_view firstBytes) {
+  ServiceFields fields;
   removeHeader("Transfer-Encoding");  // the framing is the service's own
   bool declaredLength = false;
   if (const std::string* declared = findHeader("Content-Length")) {
@@ -190,16 +197,14 @@ void AnswerWriter::fixHead(std::string_view firstBytes) {
 
   // A handler that returned before anything went out: its whole body is
   // here, so its length is known (for HEAD only when it wrote something).
-  bool addLength = false;
   if (handlerDone_ && bodyAllowed() && !declaredLength && (!context_.head || !firstBytes.empty())) {
     contentLength_ = static_cast<long long>(firstBytes.size());
-    addLength = true;
+    fields.contentLength = true;
   }
   const bool hasLength = contentLength_ != -1;
 
-  std::string_view connection;  // the service's own Connection header
   if (context_.wants10KeepAlive && (context_.head || hasLength || !bodyAllowed())) {
-    if (!findHeader("Connection")) connection = "keep-alive";
+    if (!findHeader("Connection")) fields.connection = "keep-alive";
   } else if (!context_.http11 || context_.wantsClose) {
     closeAfterReply_ = true;
   }
@@ -207,27 +212,10 @@ void AnswerWriter::fixHead(std::string_view firstBytes) {
   // The body behind "100-continue" is never asked for, so never read.
   if (context_.expectsContinue) closeAfterReply_ = true;
 
-  if (context_.hasBody && !closeAfterReply_) {
-    switch (sink_.discardBody()) {
-      case BodyDiscard::Done:
-        break;
-      case BodyDiscard::Failed:
-        closeAfterReply_ = true;
-        break;
-      case BodyDiscard::TooBig:
-        bodyLimitHit_ = true;
-        closeAfterReply_ = true;
-        removeHeader("Connection");
-        connection = "close";
-        break;
-    }
-  }
-
-  std::string_view contentType;
   if (bodyAllowed()) {
     const std::string* encoding = findHeader("Content-Encoding");
     if (!findHeader("Content-Type") && !(encoding && !encoding->empty()) && !firstBytes.empty())
-      contentType = detectContentType(firstBytes);
+      fields.contentType = detectContentType(firstBytes);
   } else {
     if (status_ == 304) removeHeader("Content-Type");
     removeHeader("Content-Length");
@@ -242,12 +230,35 @@ void AnswerWriter::fixHead(std::string_view firstBytes) {
     closeAfterReply_ = true;  // an HTTP/1.0 body ends where the connection does
   }
 
-  const std::string* handlerConnection = findHeader("Connection");
-  if (closeAfterReply_ && !(handlerConnection && hasToken(*handlerConnection, "close"))) {
-    removeHeader("Connection");
-    if (context_.http11) connection = "close";
-  }
+  if (closeAfterReply_) announceClose(fields);
+  return fields;
+}
 
+void AnswerWriter::announceClose(ServiceFields& fields) {
+  const std::string* handlerConnection = findHeader("Connection");
+  if (handlerConnection && hasToken(*handlerConnection, "close")) return;
+  removeHeader("Connection");
+  if (context_.http11) fields.connection = "close";
+}
+
+void AnswerWriter::dropUnreadBody(ServiceFields& fields) {
+  switch (sink_.discardBody()) {
+    case BodyDiscard::Done:
+      break;
+    case BodyDiscard::Failed:
+      closeAfterReply_ = true;
+      announceClose(fields);
+      break;
+    case BodyDiscard::TooBig:
+      bodyLimitHit_ = true;
+      closeAfterReply_ = true;
+      removeHeader("Connection");
+      fields.connection = "close";
+      break;
+  }
+}
+
+void AnswerWriter::writeHead(const ServiceFields& fields) {
   head_.clear();
   head_ += context_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   appendDecimal(head_, status_);
@@ -278,19 +289,19 @@ void AnswerWriter::fixHead(std::string_view firstBytes) {
     head_ += currentHttpDate();
     head_ += kLineEnd;
   }
-  if (addLength) {
+  if (fields.contentLength) {
     head_ += "Content-Length: ";
     appendDecimal(head_, contentLength_);
     head_ += kLineEnd;
   }
-  if (!contentType.empty()) {
+  if (!fields.contentType.empty()) {
     head_ += "Content-Type: ";
-    head_ += contentType;
+    head_ += fields.contentType;
     head_ += kLineEnd;
   }
-  if (!connection.empty()) {
+  if (!fields.connection.empty()) {
     head_ += "Connection: ";
-    head_ += connection;
+    head_ += fields.connection;
     head_ += kLineEnd;
   }
   if (chunking_) head_ += "Transfer-Encoding: chunked\r\n";

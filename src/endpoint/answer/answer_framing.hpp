@@ -79,7 +79,28 @@ class AnswerWriter final : public ResponseWriter {
   const std::string* findHeader(std::string_view name) const;
   void removeHeader(std::string_view name);
   bool bodyAllowed() const;
+
+  // The header fields the service adds to a handler's own.
+  struct ServiceFields {
+    bool contentLength = false;    // Content-Length: contentLength_
+    std::string_view connection;   // Connection, when the service sends one
+    std::string_view contentType;  // Content-Type, when sniffed
+  };
+  // Fixes the head as the first bytes of the body (`firstBytes`) go out:
+  // decides the framing, drops an unread request body, writes the head.
   void fixHead(std::string_view firstBytes);
+  // Content-Length, chunked or the connection's end; keep-alive or close;
+  // the sniffed type. Takes out of the handler's fields what the framing
+  // overrides.
+  ServiceFields decideFraming(std::string_view firstBytes);
+  // The connection closes after this answer: the head says so, unless the
+  // handler's own Connection field already does.
+  void announceClose(ServiceFields& fields);
+  // Reads and throws away the request body nobody read, before the answer
+  // goes out; one too long to read, or unreadable, closes the connection.
+  void dropUnreadBody(ServiceFields& fields);
+  // The status line and every header field into head_.
+  void writeHead(const ServiceFields& fields);
   void sendPiece(std::string_view data, bool last);
 
   AnswerSink& sink_;

@@ -3,6 +3,7 @@
 // to a handler that reading the request fills in. The other half is where
 // the answer goes (answer/response_writer.hpp).
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,10 @@ struct IncomingRequest {
   std::string rawQuery;  // as sent, without the "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string remoteAddress;  // host:port
+  // When its head had arrived whole: the time of the read that brought its
+  // last byte. A pipelined request arrives with the one before it, however
+  // long that one then takes to serve.
+  std::chrono::steady_clock::time_point arrival;
 };
 
 }  // namespace tavrin

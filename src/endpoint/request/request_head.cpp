@@ -71,10 +71,15 @@ std::optional<std::pair<int, int>> rewriteVersion(char* line, std::size_t size) 
   return std::pair{major, minor};
 }
 
+bool isPastHeadLimit(const boost::beast::error_code& ec, std::size_t taken, std::size_t waiting) {
+  if (ec == http::error::header_limit) return true;
+  const std::size_t arrived = ec == http::error::need_more ? taken + waiting : taken;
+  return arrived > kHeadLimit;
+}
+
 std::string answerForParseError(const boost::beast::error_code& ec, bool sawContentLength) {
   if (ec == http::error::bad_field) return statusErrorAnswer(400, "invalid header name");
   if (ec == http::error::bad_value) return statusErrorAnswer(400, "invalid header value");
-  if (ec == http::error::header_limit) return std::string(kHeadTooLargeAnswer);
   // A repeated Transfer-Encoding; one after a Content-Length is a conflict.
   if (ec == http::error::bad_transfer_encoding && !sawContentLength)
     return std::string(kUnsupportedTransferEncodingAnswer);

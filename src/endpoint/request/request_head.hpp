@@ -94,8 +94,16 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
 // line's version is absent, malformed, incomplete, or already 1.0 or 1.1.
 std::optional<std::pair<int, int>> rewriteVersion(char* line, std::size_t size);
 
-// The answer for a head the parser refused (other than one past the head
-// limit).
+// Whether the head being read is past the head limit, or holds more fields
+// than kMaxHeadFields: either gets kHeadTooLargeAnswer (see C-head-limit,
+// C-field-cap). `ec` is what the parser said after its last put: nothing
+// (the head is whole), need_more or header_limit. `taken` counts the bytes
+// of this head the parser has taken, `waiting` those read after them that
+// it has not; while the head's end has not come, they are all this head's.
+bool isPastHeadLimit(const boost::beast::error_code& ec, std::size_t taken, std::size_t waiting);
+
+// The answer for a head the parser refused with an error other than
+// need_more and header_limit (a head past its limits: isPastHeadLimit).
 std::string answerForParseError(const boost::beast::error_code& ec, bool sawContentLength);
 
 // The answer for a head that parsed but is not acceptable: an unsupported

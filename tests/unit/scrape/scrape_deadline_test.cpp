@@ -79,11 +79,12 @@ TEST(ScrapeDeadline, WaitBudget) {
 
 TEST(ScrapeDeadline, FromTheRequestHeaders) {
   const auto arrival = ScrapeDeadline::Clock::now();
-  auto withHeaders = [](std::vector<std::pair<std::string, std::string>> headers) {
+  auto withHeaders = [&](std::vector<std::pair<std::string, std::string>> headers) {
     IncomingRequest request;
     request.method = "GET";
     request.path = "/metrics";
     request.headers = std::move(headers);
+    request.arrival = arrival;
     return request;
   };
   struct {
@@ -111,7 +112,7 @@ TEST(ScrapeDeadline, FromTheRequestHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::optional<ScrapeDeadline> deadline = scrapeDeadline(withHeaders(c.headers), arrival);
+    const std::optional<ScrapeDeadline> deadline = scrapeDeadline(withHeaders(c.headers));
     ASSERT_EQ(deadline.has_value(), c.budget.has_value());
     if (!deadline) continue;
     EXPECT_EQ(deadline->arrival, arrival);

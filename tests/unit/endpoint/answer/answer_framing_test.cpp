@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exporter_texts.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -17,6 +18,9 @@ namespace {
 using namespace tavrin;
 
 using tavrin::testing_support::HttpAnswer;
+using tavrin::testing_support::kGreeting;
+using tavrin::testing_support::kGreetingFirstLine;
+using tavrin::testing_support::kGreetingSecondLine;
 using tavrin::testing_support::parseAnswer;
 
 class RecordingSink final : public AnswerSink {
@@ -77,12 +81,9 @@ std::optional<std::string> headerOf(const HttpAnswer& answer, const std::string&
   return answer.header(name);
 }
 
-const std::string kLine1 = "Welcome to TAVRIN RabbitMQ exporter version:  1.0\n";
-const std::string kLine2 = "The metrics are available here: /metrics \n";
-
 auto greeting = [](ResponseWriter& w) {
-  w.write(kLine1);
-  w.write(kLine2);
+  w.write(kGreetingFirstLine);
+  w.write(kGreetingSecondLine);
 };
 
 TEST(AnswerFraming, SmallAnswerGoesOutInOnePieceWithItsLength) {
@@ -96,7 +97,7 @@ TEST(AnswerFraming, SmallAnswerGoesOutInOnePieceWithItsLength) {
   EXPECT_TRUE(
       tavrin::testing_support::fitsShape(f.answer.header("Date"), "Aaa, 99 Aaa 9999 99:99:99 GMT"))
       << f.answer.header("Date");
-  EXPECT_EQ(f.answer.body, kLine1 + kLine2);
+  EXPECT_EQ(f.answer.body, kGreeting);
   EXPECT_TRUE(f.reusable);
 }
 
@@ -355,8 +356,8 @@ TEST(AnswerFraming, WritesReportTheirCount) {
   RecordingSink sink;
   AnswerWriter writer(sink);
   writer.reset(http11());
-  const WriteResult r = writer.write(kLine1);
-  EXPECT_EQ(r.count, kLine1.size());
+  const WriteResult r = writer.write(kGreetingFirstLine);
+  EXPECT_EQ(r.count, kGreetingFirstLine.size());
   EXPECT_FALSE(r.error);
   EXPECT_EQ(sink.sends, 0);  // still in the buffer
 }

@@ -6,9 +6,13 @@
 
 #include <string>
 
+#include "exporter_texts.hpp"
+
 namespace {
 
 using namespace tavrin;
+
+using tavrin::testing_support::kGreeting;
 
 using namespace std::string_literals;
 
@@ -18,7 +22,7 @@ TEST(ContentSniffing, TypesByLeadingBytes) {
     std::string type;
   } cases[] = {
       // Plain text: the greeting page and metric lines.
-      {"Welcome to TAVRIN RabbitMQ exporter version:  1.0\n", "text/plain; charset=utf-8"},
+      {kGreeting, "text/plain; charset=utf-8"},
       {"rmq_consumers{queue=\"q\",node=\"n\"} 3\n", "text/plain; charset=utf-8"},
       {"tab\tff\x0c cr\r esc\x1b del\x7f", "text/plain; charset=utf-8"},
       {"caf\xc3\xa9 \xff\xfe high bytes are text", "text/plain; charset=utf-8"},

@@ -78,8 +78,9 @@ TEST(RequestHead, AHeadOfMoreFieldsThanItsLimitPaysForIsRefused) {
       EXPECT_FALSE(p.ec) << fields << ": " << p.ec.message();
       EXPECT_EQ(p.request.headers.size(), fields);
     } else {
+      // The service answers it with the 431
+      // (HttpConnections.AHeadOfTooManyFieldsIsRefusedLikeOnePastTheLimit).
       EXPECT_EQ(p.ec, http::error::header_limit) << fields;
-      EXPECT_EQ(answerForParseError(p.ec, false), kHeadTooLargeAnswer) << fields;
     }
   }
 }
