@@ -380,16 +380,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (model.failedLine != 0) finding("read an answer the model refuses");
   if (answer->Nodes != model.nodes) finding("nodes differ");
-  if (answer->Queues.size() != model.queues.size()) finding("count of queues differs");
-  std::size_t i = 0;
+  const QueueCountIndex& index = answer->Queues;
+  if (index.size() != model.queues.size()) finding("count of queues differs");
   for (const auto& [key, count] : model.queues) {
-    const PluginQueueCount& got = answer->Queues[i++];
-    if (got.Vhost != key.first || got.Queue != key.second) finding("queue or order differs");
-    if (got.Consumers != count) finding("count differs");
-    if (findQueueCount(*answer, key.first, key.second) != &got) finding("lookup misses a queue");
-    if (model.queues.count({key.first, key.second + "\x01"}) == 0 &&
-        findQueueCount(*answer, key.first, key.second + "\x01") != nullptr)
-      finding("lookup finds a queue not there");
+    const QueueCount* found = index.find(key.first, key.second);
+    if (found == nullptr) finding("a queue is missing");
+    if (found->Vhost != key.first || found->Queue != key.second) finding("found another queue");
+    if (found->Consumers != count) finding("count differs");
+    if (found < index.entries().data() || found >= index.entries().data() + index.size())
+      finding("found outside the entries");
+    const std::string other = key.second + "\x01";
+    if (model.queues.count({key.first, other}) == 0 && index.find(key.first, other) != nullptr)
+      finding("found a queue not there");
   }
   return 0;
 }

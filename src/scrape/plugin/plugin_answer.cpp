@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "scrape/plugin/sample_value.hpp"
@@ -81,7 +81,7 @@ class AnswerReader {
   }
 
   std::size_t line() const { return line_; }
-  PluginAnswer take() { return std::move(answer_); }
+  PluginAnswer take() { return {std::move(nodes_), QueueCountIndex(std::move(queues_))}; }
 
  private:
   // Whether the line ends at `i`: the body ends there, or a line feed, or a
@@ -140,17 +140,29 @@ class AnswerReader {
     return true;
   }
 
-  bool readSample() {
-    const std::size_t nameBegin = pos_;
-    if (!isMetricNameStart(body_[pos_])) return false;
-    ++pos_;
-    while (pos_ < body_.size() && isMetricNameByte(body_[pos_])) ++pos_;
-    const std::string_view name = body_.substr(nameBegin, pos_ - nameBegin);
-    const Family family = name == kConsumersFamily  ? Family::Consumers
-                          : name == kIdentityFamily ? Family::Identity
-                                                    : Family::Other;
+  // The metric name a sample line starts with, and the family it names.
+  // The consumer family's lines, nearly all of a plugin's answer, are told
+  // by their first bytes without a look at each.
+  std::optional<Family> readMetricName() {
+    const std::string_view rest = body_.substr(pos_);
+    if (rest.starts_with(kConsumersFamily) && (rest.size() == kConsumersFamily.size() ||
+                                               !isMetricNameByte(rest[kConsumersFamily.size()]))) {
+      pos_ += kConsumersFamily.size();
+      return Family::Consumers;
+    }
+    if (!isMetricNameStart(rest[0])) return std::nullopt;
+    std::size_t length = 1;
+    while (length < rest.size() && isMetricNameByte(rest[length])) ++length;
+    pos_ += length;
+    return rest.substr(0, length) == kIdentityFamily ? Family::Identity : Family::Other;
+  }
 
-    PluginQueueCount queue;
+  bool readSample() {
+    const std::optional<Family> named = readMetricName();
+    if (!named) return false;
+    const Family family = *named;
+
+    QueueCount queue;
     std::string node;
     NeededLabels needed;
     if (family == Family::Consumers) {
@@ -179,9 +191,9 @@ class AnswerReader {
 
     if (family == Family::Consumers && needed.hasFirst && needed.hasSecond) {
       queue.Consumers = value.count;
-      answer_.Queues.push_back(std::move(queue));
+      queues_.push_back(std::move(queue));
     } else if (family == Family::Identity && needed.hasFirst) {
-      answer_.Nodes.push_back(std::move(node));
+      nodes_.push_back(std::move(node));
     }
     return true;
   }
@@ -243,13 +255,13 @@ class AnswerReader {
     for (;; ++pos_) {  // the common case: no escape
       if (pos_ >= body_.size() || body_[pos_] == '\n') return false;
       if (body_[pos_] == '"') {
-        if (into) into->assign(body_.substr(begin, pos_ - begin));
+        if (into) *into = std::string(body_.substr(begin, pos_ - begin));
         ++pos_;
         return true;
       }
       if (body_[pos_] == '\\') break;
     }
-    if (into) into->assign(body_.substr(begin, pos_ - begin));
+    if (into) *into = std::string(body_.substr(begin, pos_ - begin));
     for (;;) {
       if (pos_ >= body_.size() || body_[pos_] == '\n') return false;
       const char c = body_[pos_];
@@ -278,33 +290,9 @@ class AnswerReader {
   std::string_view body_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
-  PluginAnswer answer_;
+  std::vector<std::string> nodes_;
+  std::vector<QueueCount> queues_;
 };
-
-bool keyLess(const PluginQueueCount& a, const PluginQueueCount& b) {
-  return std::tie(a.Vhost, a.Queue) < std::tie(b.Vhost, b.Queue);
-}
-
-bool sameKey(const PluginQueueCount& a, const PluginQueueCount& b) {
-  return a.Vhost == b.Vhost && a.Queue == b.Queue;
-}
-
-// Sorts the queues and leaves one entry for each: its count when every
-// sample of it agrees, unknown otherwise.
-void mergeRepeats(std::vector<PluginQueueCount>& queues) {
-  std::sort(queues.begin(), queues.end(), keyLess);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < queues.size();) {
-    std::size_t next = i + 1;
-    for (; next < queues.size() && sameKey(queues[i], queues[next]); ++next) {
-      if (queues[next].Consumers != queues[i].Consumers) queues[i].Consumers.reset();
-    }
-    if (kept != i) queues[kept] = std::move(queues[i]);
-    ++kept;
-    i = next;
-  }
-  queues.erase(queues.begin() + static_cast<std::ptrdiff_t>(kept), queues.end());
-}
 
 }  // namespace
 
@@ -316,20 +304,7 @@ Result<PluginAnswer> readPluginAnswer(std::string_view body) {
     text += ')';
     return Error{std::move(text)};
   }
-  PluginAnswer answer = reader.take();
-  mergeRepeats(answer.Queues);
-  return answer;
-}
-
-const PluginQueueCount* findQueueCount(const PluginAnswer& answer, std::string_view vhost,
-                                       std::string_view queue) {
-  using Key = std::pair<std::string_view, std::string_view>;
-  const auto at = std::lower_bound(answer.Queues.begin(), answer.Queues.end(), Key(vhost, queue),
-                                   [](const PluginQueueCount& entry, const Key& key) {
-                                     return Key(entry.Vhost, entry.Queue) < key;
-                                   });
-  if (at == answer.Queues.end() || at->Vhost != vhost || at->Queue != queue) return nullptr;
-  return &*at;
+  return reader.take();
 }
 
 }  // namespace tavrin

@@ -4,34 +4,23 @@
 // format (version 0.0.4): the consumer count of each queue of the node, and
 // the name of the node that answered.
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.hpp"
+#include "scrape/plugin/queue_count_index.hpp"
 
 namespace tavrin {
-
-// One queue's sample of rabbitmq_detailed_queue_consumers.
-struct PluginQueueCount {
-  std::string Vhost;  // the vhost label, its escapes decoded
-  std::string Queue;  // the queue label, its escapes decoded
-  // The number of consumers; empty when the value is not a whole number
-  // from 0 to 2^63-1 (NaN, +Inf, 1.5, -1, 1e20), or when the answer gives
-  // the queue twice with different values.
-  std::optional<std::int64_t> Consumers;
-};
 
 struct PluginAnswer {
   // The rabbitmq_node label of every rabbitmq_identity_info sample, in the
   // order of the answer: the node (or nodes) that answered.
   std::vector<std::string> Nodes;
-  // One entry per virtual host and queue name, in byte order of the virtual
-  // host and then of the name, so that a queue is found by binary search
-  // (findQueueCount).
-  std::vector<PluginQueueCount> Queues;
+  // The rabbitmq_detailed_queue_consumers samples by their vhost and queue
+  // labels: the count of a queue given twice is unknown unless every sample
+  // of it gives the same.
+  QueueCountIndex Queues;
 };
 
 // The failure's text: the answer is not in the text format, and which line
@@ -60,22 +49,19 @@ struct PluginAnswer {
 //   any other byte stands for itself, and that byte is read as usual.
 //   RabbitMQ 3.10's plugin, for one, writes label values without escaping
 //   them: a name like `a\b` is read back as it is, while a double quote in
-//   a name breaks its line, and so the answer.
+//   a name breaks its line, and so the answer. The decoded bytes are kept as
+//   they are, UTF-8 or not: the broker refuses queue names that are not.
 // - A kept sample without its needed labels names nothing and is dropped.
 //   The same needed label given twice in one kept sample fails the answer:
 //   which of the two is meant cannot be told.
 // - A queue given twice (same vhost and name) keeps its count when every
 //   sample gives the same whole number, and is unknown otherwise: either
-//   sample may be the true one.
+//   sample may be the true one (queue_count_index.hpp).
 //
-// One pass over the body, then one sort of the kept samples: time grows
+// One pass over the body, then the index of the kept samples: time grows
 // with the body's size and, by a logarithmic factor, with the number of
 // queues; memory holds the kept names and counts only. Running out of
 // memory throws std::bad_alloc.
 Result<PluginAnswer> readPluginAnswer(std::string_view body);
-
-// The entry of the queue `queue` of `vhost`, or null when the answer has none.
-const PluginQueueCount* findQueueCount(const PluginAnswer& answer, std::string_view vhost,
-                                       std::string_view queue);
 
 }  // namespace tavrin

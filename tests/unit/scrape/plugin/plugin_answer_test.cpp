@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_support.hpp"
@@ -28,9 +30,14 @@ std::ostream& operator<<(std::ostream& out, const Count& c) {
   return out << "unknown}";
 }
 
+// The entries in byte order of the virtual host, then the name.
 std::vector<Count> countsOf(const PluginAnswer& answer) {
   std::vector<Count> counts;
-  for (const PluginQueueCount& q : answer.Queues) counts.push_back({q.Vhost, q.Queue, q.Consumers});
+  for (const QueueCount& q : answer.Queues.entries())
+    counts.push_back({q.Vhost, q.Queue, q.Consumers});
+  std::sort(counts.begin(), counts.end(), [](const Count& a, const Count& b) {
+    return std::tie(a.vhost, a.queue) < std::tie(b.vhost, b.queue);
+  });
   return counts;
 }
 
@@ -227,32 +234,19 @@ TEST(PluginAnswer, ValuesOfEveryKind) {
   });
 }
 
-// The same queue twice keeps its count only when every sample agrees;
-// queues of one name in different virtual hosts are different queues.
+// The same queue twice keeps its count only when every sample agrees
+// (queue_count_index_test.cpp has the rule whole); what agrees is the
+// number and the name as read, not as written.
 TEST(PluginAnswer, AQueueGivenMoreThanOnce) {
   const auto line = [](const char* vhost, const char* queue, const char* value) {
     return "rabbitmq_detailed_queue_consumers{vhost=\""s + vhost + "\",queue=\"" + queue + "\"} " +
            value + "\n";
   };
   checkTable({
-      {"twice, agreeing", line("/", "a", "2") + line("/", "a", "2.0"), {{"/", "a", 2}}},
-      {"twice, disagreeing", line("/", "a", "2") + line("/", "a", "3"), {{"/", "a", kUnknown}}},
-      {"twice, one unknown", line("/", "a", "NaN") + line("/", "a", "2"), {{"/", "a", kUnknown}}},
-      {"twice, both unknown", line("/", "a", "NaN") + line("/", "a", "-1"), {{"/", "a", kUnknown}}},
-      {"three times, the last disagreeing",
-       line("/", "a", "1") + line("/", "a", "1") + line("/", "a", "4"),
-       {{"/", "a", kUnknown}}},
-      {"three times, apart, agreeing",
-       line("/", "a", "1") + line("/", "b", "5") + line("/", "a", "1") + line("/", "b", "5") +
-           line("/", "a", "1"),
-       {{"/", "a", 1}, {"/", "b", 5}}},
-      {"one name in two virtual hosts",
-       line("/", "a", "1") + line("other", "a", "2"),
-       {{"/", "a", 1}, {"other", "a", 2}}},
-      {"a name and a virtual host that join the same",
-       line("ab", "c", "1") + line("a", "bc", "2"),
-       {{"a", "bc", 2}, {"ab", "c", 1}}},
-      {"written escaped and unescaped, one name",
+      {"one number spelled two ways", line("/", "a", "2") + line("/", "a", "2.0"), {{"/", "a", 2}}},
+      {"two numbers", line("/", "a", "2") + line("/", "a", "3"), {{"/", "a", kUnknown}}},
+      {"a number and NaN", line("/", "a", "NaN") + line("/", "a", "2"), {{"/", "a", kUnknown}}},
+      {"one name written escaped and unescaped",
        line("/", "q\\\\x", "1") + line("/", "q\\x", "1"),
        {{"/", "q\\x", 1}}},
       {"nodes are kept as given, repeats too",
@@ -374,35 +368,6 @@ TEST(PluginAnswer, RecordedAnswers) {
       readPluginAnswer(fixture("plugin-consumers-3.10-quote-in-name.txt"));
   ASSERT_FALSE(unescaped);
   EXPECT_EQ(unescaped.error().text, "the answer is not in the Prometheus text format (line 7)");
-}
-
-TEST(PluginAnswer, FindQueueCount) {
-  const Result<PluginAnswer> answer = readPluginAnswer(
-      "rabbitmq_detailed_queue_consumers{vhost=\"ab\",queue=\"c\"} 1\n"
-      "rabbitmq_detailed_queue_consumers{vhost=\"a\",queue=\"bc\"} 2\n"
-      "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"q\"} NaN\n"
-      "rabbitmq_detailed_queue_consumers{vhost=\"other\",queue=\"q\"} 4\n");
-  ASSERT_TRUE(answer);
-  struct {
-    std::string vhost;
-    std::string queue;
-    bool found;
-    std::optional<std::int64_t> consumers;
-  } cases[] = {
-      {"ab", "c", true, 1},    {"a", "bc", true, 2},  {"/", "q", true, kUnknown},
-      {"other", "q", true, 4}, {"a", "b", false, {}}, {"abc", "", false, {}},
-      {"", "abc", false, {}},  {"/", "Q", false, {}}, {"zzz", "q", false, {}},
-      {"", "", false, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.vhost + " " + c.queue);
-    const PluginQueueCount* found = findQueueCount(*answer, c.vhost, c.queue);
-    ASSERT_EQ(found != nullptr, c.found);
-    if (!found) continue;
-    EXPECT_EQ(found->Vhost, c.vhost);
-    EXPECT_EQ(found->Queue, c.queue);
-    EXPECT_EQ(found->Consumers, c.consumers);
-  }
 }
 
 }  // namespace
