@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "text/concat.hpp"
+
 namespace {
 
 using namespace tavrin;
@@ -104,8 +106,8 @@ TEST(QueueCountIndex, ManyQueuesSharingHashes) {
   std::vector<QueueCount> samples;
   for (int i = 0; i < 60; ++i) {
     for (int j = 0; j < 60; ++j) {
-      const std::string a = "n" + std::to_string(i);
-      const std::string b = "n" + std::to_string(j);
+      const std::string a = concat("n", std::to_string(i));
+      const std::string b = concat("n", std::to_string(j));
       samples.push_back({a, b, i * 100 + j});
       if ((i + j) % 7 == 0) samples.push_back({a, b, i * 100 + j});            // agrees
       if ((i * j) % 11 == 1) samples.push_back({a, b, std::int64_t{-1} - i});  // disagrees
@@ -116,8 +118,8 @@ TEST(QueueCountIndex, ManyQueuesSharingHashes) {
   EXPECT_EQ(index.size(), 3600u);
   for (int i = 0; i < 60; ++i) {
     for (int j = 0; j < 60; ++j) {
-      const std::string a = "n" + std::to_string(i);
-      const std::string b = "n" + std::to_string(j);
+      const std::string a = concat("n", std::to_string(i));
+      const std::string b = concat("n", std::to_string(j));
       SCOPED_TRACE(a + " " + b);
       const QueueCount* found = index.find(a, b);
       ASSERT_NE(found, nullptr);
