@@ -1,0 +1,397 @@
+// The reader of a plugin's answer against a naive reading of its own: the
+// body is cut into lines, each line trimmed and cut into tokens, the label
+// set read as a list of tokens checked against the grammar afterwards, and
+// numbers judged by moving the decimal point in a string of digits. The
+// two must agree on success or the failing line, on every node, and on
+// every queue and its count (repeats merged). The model assumes the short
+// inputs a fuzzer makes: it takes an exponent beyond 100,000 as larger than
+// any count of digits in the body.
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "scrape/plugin/plugin_answer.hpp"
+
+namespace {
+
+using namespace tavrin;
+
+[[noreturn]] void finding(const char* what) {
+  std::fprintf(stderr, "plugin answer reader disagrees with the model: %s\n", what);
+  std::abort();
+}
+
+bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool metricStart(char c) {
+  return letter(c) || c == '_' || c == ':';
+}
+bool labelStart(char c) {
+  return letter(c) || c == '_';
+}
+
+std::vector<std::string_view> splitOnBlanks(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && blank(s[i])) ++i;
+    const std::size_t from = i;
+    while (i < s.size() && !blank(s[i])) ++i;
+    if (i > from) out.push_back(s.substr(from, i - from));
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool metricName(std::string_view s) {
+  if (s.empty() || !metricStart(s[0])) return false;
+  for (const char c : s)
+    if (!metricStart(c) && !digit(c)) return false;
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+struct Number {
+  bool valid = false;
+  std::optional<std::int64_t> count;
+};
+
+Number number(std::string_view token) {
+  Number n;
+  bool negative = false;
+  std::string_view body = token;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  const std::string word = lower(body);
+  if (word == "inf" || word == "infinity" || (token == body && word == "nan")) {
+    n.valid = true;
+    return n;
+  }
+  // mantissa [e exponent]
+  std::string_view mantissa = body;
+  std::string_view exponentText;
+  const std::size_t e = word.find('e');
+  if (e != std::string::npos) {
+    mantissa = body.substr(0, e);
+    exponentText = body.substr(e + 1);
+    if (exponentText.empty()) return n;
+    if (exponentText[0] == '+' || exponentText[0] == '-') {
+      if (exponentText.size() == 1) return n;
+    }
+  }
+  // The mantissa: digits with at most one point, at least one digit.
+  std::string digits;
+  long long pointAt = -1;
+  for (std::size_t i = 0; i < mantissa.size(); ++i) {
+    if (mantissa[i] == '.') {
+      if (pointAt >= 0) return n;
+      pointAt = static_cast<long long>(digits.size());
+    } else if (digit(mantissa[i])) {
+      digits += mantissa[i];
+    } else {
+      return n;
+    }
+  }
+  if (digits.empty()) return n;
+  if (pointAt < 0) pointAt = static_cast<long long>(digits.size());
+  long long exponent = 0;
+  bool hugeExponent = false;
+  if (e != std::string::npos) {
+    std::string_view d = exponentText;
+    bool negativeExponent = false;
+    if (d[0] == '+' || d[0] == '-') {
+      negativeExponent = d[0] == '-';
+      d.remove_prefix(1);
+    }
+    for (const char c : d) {
+      if (!digit(c)) return n;
+      if (!hugeExponent) exponent = exponent * 10 + (c - '0');
+      if (exponent > 100000) hugeExponent = true;
+    }
+    if (negativeExponent) exponent = -exponent;
+  }
+  n.valid = true;
+
+  const bool zero = digits.find_first_not_of('0') == std::string::npos;
+  if (zero) {
+    n.count = 0;
+    return n;
+  }
+  if (negative) return n;
+  if (hugeExponent) return n;  // too large, or a fraction left
+  // Move the point, padding with zeros on either side.
+  long long point = pointAt + exponent;
+  if (point < 0) {
+    digits.insert(0, static_cast<std::size_t>(-point), '0');
+    point = 0;
+  }
+  if (point > static_cast<long long>(digits.size()))
+    digits.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  const std::string whole = digits.substr(0, static_cast<std::size_t>(point));
+  const std::string fraction = digits.substr(static_cast<std::size_t>(point));
+  if (fraction.find_first_not_of('0') != std::string::npos) return n;
+  std::string significant = whole.substr(std::min(whole.find_first_not_of('0'), whole.size()));
+  if (significant.size() > 19) return n;
+  if (significant.size() == 19 && significant > "9223372036854775807") return n;
+  n.count = std::stoll(significant);
+  return n;
+}
+
+bool timestamp(std::string_view token) {
+  if (!token.empty() && token[0] == '+') {
+    token.remove_prefix(1);
+    if (token.empty() || !digit(token[0])) return false;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  return ec == std::errc() && end == token.data() + token.size() && !token.empty();
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+
+struct Model {
+  std::vector<std::string> nodes;
+  std::map<std::pair<std::string, std::string>, std::optional<std::int64_t>> queues;
+  std::size_t failedLine = 0;  // 0: none
+
+  void add(std::string vhost, std::string queue, std::optional<std::int64_t> count) {
+    const auto key = std::make_pair(std::move(vhost), std::move(queue));
+    const auto at = queues.find(key);
+    if (at == queues.end()) {
+      queues.emplace(key, count);
+    } else if (at->second != count) {
+      at->second.reset();
+    }
+  }
+};
+
+// The label set's text between its braces, as tokens.
+struct Token {
+  enum Kind { Name, Equals, Comma, Text } kind;
+  std::string text;
+};
+
+std::optional<std::vector<Token>> labelTokens(std::string_view s) {
+  std::vector<Token> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (blank(c)) {
+      ++i;
+    } else if (c == '=') {
+      out.push_back({Token::Equals, {}});
+      ++i;
+    } else if (c == ',') {
+      out.push_back({Token::Comma, {}});
+      ++i;
+    } else if (labelStart(c)) {
+      const std::size_t from = i;
+      while (i < s.size() && (labelStart(s[i]) || digit(s[i]))) ++i;
+      out.push_back({Token::Name, std::string(s.substr(from, i - from))});
+    } else if (c == '"') {
+      Token t{Token::Text, {}};
+      ++i;
+      for (;;) {
+        if (i >= s.size()) return std::nullopt;
+        if (s[i] == '"') break;
+        if (s[i] == '\\' && i + 1 < s.size() &&
+            (s[i + 1] == '\\' || s[i + 1] == '"' || s[i + 1] == 'n')) {
+          t.text += s[i + 1] == 'n' ? '\n' : s[i + 1];
+          i += 2;
+        } else {
+          t.text += s[i];
+          ++i;
+        }
+      }
+      ++i;
+      out.push_back(std::move(t));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Where the label set that opens at `open` closes: the first brace outside
+// quotes.
+std::optional<std::size_t> closingBrace(std::string_view line, std::size_t open) {
+  bool quoted = false;
+  for (std::size_t i = open + 1; i < line.size(); ++i) {
+    if (quoted) {
+      if (line[i] == '\\') {
+        ++i;
+      } else if (line[i] == '"') {
+        quoted = false;
+      }
+    } else if (line[i] == '"') {
+      quoted = true;
+    } else if (line[i] == '}') {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+bool comment(std::string_view line) {
+  const std::string_view rest = line.substr(1);
+  if (rest.empty() || !blank(rest[0])) return true;
+  const std::vector<std::string_view> tokens = splitOnBlanks(rest);
+  if (tokens.empty()) return true;
+  if (tokens[0] == "HELP") return tokens.size() >= 2 && metricName(tokens[1]);
+  if (tokens[0] == "TYPE") {
+    return tokens.size() == 3 && metricName(tokens[1]) &&
+           (tokens[2] == "counter" || tokens[2] == "gauge" || tokens[2] == "histogram" ||
+            tokens[2] == "summary" || tokens[2] == "untyped");
+  }
+  return true;
+}
+
+bool sample(std::string_view line, Model& model) {
+  std::size_t nameEnd = 0;
+  while (nameEnd < line.size() && (metricStart(line[nameEnd]) || digit(line[nameEnd]))) ++nameEnd;
+  const std::string_view name = line.substr(0, nameEnd);
+  if (!metricName(name)) return false;
+  std::string_view rest = line.substr(nameEnd);
+  std::vector<std::pair<std::string, std::string>> labels;
+  std::size_t open = nameEnd;
+  while (open < line.size() && blank(line[open])) ++open;
+  if (open < line.size() && line[open] == '{') {
+    const std::optional<std::size_t> close = closingBrace(line, open);
+    if (!close) return false;
+    const auto tokens = labelTokens(line.substr(open + 1, *close - open - 1));
+    if (!tokens) return false;
+    // NAME = TEXT (, NAME = TEXT)* [,]
+    std::size_t i = 0;
+    while (i < tokens->size()) {
+      if (i + 2 >= tokens->size() || (*tokens)[i].kind != Token::Name ||
+          (*tokens)[i + 1].kind != Token::Equals || (*tokens)[i + 2].kind != Token::Text)
+        return false;
+      labels.emplace_back((*tokens)[i].text, (*tokens)[i + 2].text);
+      i += 3;
+      if (i == tokens->size()) break;
+      if ((*tokens)[i].kind != Token::Comma) return false;
+      ++i;
+    }
+    rest = line.substr(*close + 1);
+  } else if (rest.empty() || !blank(rest[0])) {
+    return false;
+  }
+  const std::vector<std::string_view> tokens = splitOnBlanks(rest);
+  if (tokens.empty() || tokens.size() > 2) return false;
+  const Number value = number(tokens[0]);
+  if (!value.valid) return false;
+  if (tokens.size() == 2 && !timestamp(tokens[1])) return false;
+
+  const auto find = [&](std::string_view label, std::string& into) {
+    int seen = 0;
+    for (const auto& [n, v] : labels) {
+      if (n == label) {
+        ++seen;
+        into = v;
+      }
+    }
+    return seen;
+  };
+  if (name == "rabbitmq_detailed_queue_consumers") {
+    std::string vhost, queue;
+    const int vhosts = find("vhost", vhost);
+    const int queues = find("queue", queue);
+    if (vhosts > 1 || queues > 1) return false;
+    if (vhosts == 1 && queues == 1) model.add(vhost, queue, value.count);
+  } else if (name == "rabbitmq_identity_info") {
+    std::string node;
+    const int nodes = find("rabbitmq_node", node);
+    if (nodes > 1) return false;
+    if (nodes == 1) model.nodes.push_back(node);
+  }
+  return true;
+}
+
+Model readModel(std::string_view body) {
+  Model model;
+  std::size_t number = 0;
+  std::size_t from = 0;
+  while (from <= body.size()) {
+    std::size_t end = body.find('\n', from);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view line = body.substr(from, end - from);
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    if (!line.empty()) {
+      const bool ok = line[0] == '#' ? comment(line) : sample(line, model);
+      if (!ok) {
+        model.failedLine = number;
+        return model;
+      }
+    }
+    from = end + 1;
+  }
+  return model;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const Result<PluginAnswer> answer = readPluginAnswer(body);
+  const Model model = readModel(body);
+
+  if (!answer) {
+    if (model.failedLine == 0) finding("refused an answer the model reads");
+    const std::string expected = "the answer is not in the Prometheus text format (line " +
+                                 std::to_string(model.failedLine) + ")";
+    if (answer.error().text != expected) finding("failed at another line");
+    return 0;
+  }
+  if (model.failedLine != 0) finding("read an answer the model refuses");
+  if (answer->Nodes != model.nodes) finding("nodes differ");
+  const QueueCountIndex& index = answer->Queues;
+  if (index.size() != model.queues.size()) finding("count of queues differs");
+  for (const auto& [key, count] : model.queues) {
+    const QueueCount* found = index.find(key.first, key.second);
+    if (found == nullptr) finding("a queue is missing");
+    if (found->Vhost != key.first || found->Queue != key.second) finding("found another queue");
+    if (found->Consumers != count) finding("count differs");
+    if (found < index.entries().data() || found >= index.entries().data() + index.size())
+      finding("found outside the entries");
+    const std::string other = key.second + "\x01";
+    if (model.queues.count({key.first, other}) == 0 && index.find(key.first, other) != nullptr)
+      finding("found a queue not there");
+  }
+  return 0;
+}

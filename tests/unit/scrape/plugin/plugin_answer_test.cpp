@@ -1,0 +1,373 @@
+#include "scrape/plugin/plugin_answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace tavrin;
+using namespace std::string_literals;
+
+struct Count {
+  std::string vhost;
+  std::string queue;
+  std::optional<std::int64_t> consumers;
+  bool operator==(const Count&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Count& c) {
+  out << "{\"" << c.vhost << "\", \"" << c.queue << "\", ";
+  if (c.consumers) return out << *c.consumers << "}";
+  return out << "unknown}";
+}
+
+// The entries in byte order of the virtual host, then the name.
+std::vector<Count> countsOf(const PluginAnswer& answer) {
+  std::vector<Count> counts;
+  for (const QueueCount& q : answer.Queues.entries())
+    counts.push_back({q.Vhost, q.Queue, q.Consumers});
+  std::sort(counts.begin(), counts.end(), [](const Count& a, const Count& b) {
+    return std::tie(a.vhost, a.queue) < std::tie(b.vhost, b.queue);
+  });
+  return counts;
+}
+
+constexpr std::nullopt_t kUnknown = std::nullopt;
+
+const std::string kIdentity =
+    "rabbitmq_identity_info{rabbitmq_node=\"rabbit@a\",rabbitmq_cluster=\"c\"} 1\n";
+
+struct Case {
+  const char* what;
+  std::string body;
+  std::vector<Count> counts;  // in byte order of vhost, then name
+  std::vector<std::string> nodes = {};
+};
+
+void checkTable(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result<PluginAnswer> answer = readPluginAnswer(c.body);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(countsOf(*answer), c.counts);
+    EXPECT_EQ(answer->Nodes, c.nodes);
+  }
+}
+
+TEST(PluginAnswer, LinesOfTheTextFormat) {
+  checkTable({
+      {"empty body", "", {}},
+      {"blank lines only", "\n \n\t\n\r\n", {}},
+      {"one sample",
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a\"} 2\n",
+       {{"/", "a", 2}}},
+      {"help and type lines, and the identity",
+       "# TYPE rabbitmq_detailed_queue_consumers gauge\n"
+       "# HELP rabbitmq_detailed_queue_consumers Consumers on a queue\n"
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a\"} 2\n"
+       "# TYPE rabbitmq_identity_info untyped\n"
+       "# HELP rabbitmq_identity_info RabbitMQ node & cluster identity info\n" +
+           kIdentity,
+       {{"/", "a", 2}},
+       {"rabbit@a"}},
+      {"comments of every kind",
+       "#\n"
+       "#HELP not a help line\n"
+       "# just words {\"not\":\"json\"} 1 2 3\n"
+       "# HELP name\n"
+       "# HELP name docstring with \"quotes\", a \\ and \\n\n"
+       "#\tTYPE name counter\n"
+       "# TYPE name summary \t\n"
+       "# TYPE name histogram\n"
+       "# TYPE name:sub_total untyped\n"
+       "# EOF\n"
+       "  # indented comment\n"
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a\"} 1\n",
+       {{"/", "a", 1}}},
+      {"last line without a line feed",
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a\"} 3",
+       {{"/", "a", 3}}},
+      {"CRLF line ends",
+       "# TYPE rabbitmq_detailed_queue_consumers gauge\r\n"
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a\"} 1\r\n"
+       "\r\n"
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"b\"} 2 1700000000000\r\n"
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"c\"} 3\r",
+       {{"/", "a", 1}, {"/", "b", 2}, {"/", "c", 3}}},
+      {"a carriage return inside a label value is part of it",
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a\rb\"} 1\n",
+       {{"/", "a\rb", 1}}},
+      {"blanks wherever tokens meet",
+       " \trabbitmq_detailed_queue_consumers \t{ vhost\t=\t\"/\" , queue = \"a\" , } \t 4 \t 17 "
+       "\t\n"
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"b\"}5\n",
+       {{"/", "a", 4}, {"/", "b", 5}}},
+      {"labels in any order, other labels beside them, a trailing comma",
+       "rabbitmq_detailed_queue_consumers{queue=\"a\",vhost=\"/\"} 1\n"
+       "rabbitmq_detailed_queue_consumers{x=\"1\",queue=\"b\",node=\"n\",vhost=\"v\",} 2\n"
+       "rabbitmq_detailed_queue_consumers{queue=\"c\",x=\"1\",x=\"2\",vhost=\"/\"} 3\n"
+       "rabbitmq_identity_info{rabbitmq_cluster=\"c\",rabbitmq_node=\"rabbit@b\",} 1\n",
+       {{"/", "a", 1}, {"/", "c", 3}, {"v", "b", 2}},
+       {"rabbit@b"}},
+      {"timestamps",
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a\"} 1 1700000000000\n"
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"b\"} 2 -5\n"
+       "rabbitmq_identity_info{rabbitmq_node=\"n\"} 1 0\n",
+       {{"/", "a", 1}, {"/", "b", 2}},
+       {"n"}},
+      {"other families are dropped, however close their names",
+       "rabbitmq_detailed_queue_consumers_total{vhost=\"/\",queue=\"a\"} 1\n"
+       "rabbitmq_detailed_queue_consumer{vhost=\"/\",queue=\"b\"} 1\n"
+       "Rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"c\"} 1\n"
+       "rabbitmq_queue_consumers{vhost=\"/\",queue=\"d\"} 1\n"
+       "rabbitmq_identity_info_total{rabbitmq_node=\"x\"} 1\n"
+       "rabbitmq_build_info{rabbitmq_version=\"3.10.8\"} 1\n"
+       "telemetry_scrape_duration_seconds_sum{registry=\"detailed\"} 0.018876201\n"
+       "go_gc_duration_seconds{quantile=\"0.5\"} NaN\n"
+       "no_labels 1\n"
+       "empty_labels{} 1\n"
+       "a:colon:name 1\n",
+       {}},
+      {"another family may give a label twice (as a plugin once did with vhost)",
+       "rabbitmq_queue_exchange_messages_published_total{vhost=\"/\",vhost=\"/\",x=\"e\"} 5\n",
+       {}},
+      {"a kept sample without its needed labels names nothing",
+       "rabbitmq_detailed_queue_consumers{queue=\"a\"} 1\n"
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\"} 1\n"
+       "rabbitmq_detailed_queue_consumers{} 1\n"
+       "rabbitmq_detailed_queue_consumers 1\n"
+       "rabbitmq_detailed_queue_consumers{Vhost=\"/\",Queue=\"a\"} 1\n"
+       "rabbitmq_identity_info{rabbitmq_cluster=\"c\"} 1\n"
+       "rabbitmq_identity_info 1\n",
+       {}},
+      {"empty names are names",
+       "rabbitmq_detailed_queue_consumers{vhost=\"\",queue=\"\"} 1\n"
+       "rabbitmq_identity_info{rabbitmq_node=\"\"} 1\n",
+       {{"", "", 1}},
+       {""}},
+      {"the identity's value is not read",
+       "rabbitmq_identity_info{rabbitmq_node=\"a\"} NaN\n"
+       "rabbitmq_identity_info{rabbitmq_node=\"b\"} -1\n",
+       {},
+       {"a", "b"}},
+  });
+}
+
+TEST(PluginAnswer, LabelValueEscapes) {
+  const auto one = [](const std::string& vhost, const std::string& queue) {
+    return "rabbitmq_detailed_queue_consumers{vhost=\"" + vhost + "\",queue=\"" + queue + "\"} 1\n";
+  };
+  checkTable({
+      {"a double quote", one("/", R"(say \"hi\")"), {{"/", "say \"hi\"", 1}}},
+      {"a backslash", one("/", R"(back\\slash)"), {{"/", "back\\slash", 1}}},
+      {"a line feed", one("/", R"(two\nlines)"), {{"/", "two\nlines", 1}}},
+      {"every escape, at both ends", one(R"(\\v\")", R"(\n\\\"\n)"), {{"\\v\"", "\n\\\"\n", 1}}},
+      {"two backslashes then n", one("/", R"(a\\n)"), {{"/", "a\\n", 1}}},
+      {"a backslash before another byte stands for itself",
+       one("/", R"(a\tb\ c\xd\\e\u00e9)"),
+       {{"/", "a\\tb\\ c\\xd\\e\\u00e9", 1}}},
+      {"written without escapes: a lone backslash is read as it is",
+       one("/", R"(back\slash)"),
+       {{"/", "back\\slash", 1}}},
+      {"a backslash before a carriage return", one("/", "a\\\rb"), {{"/", "a\\\rb", 1}}},
+      {"bytes beyond ASCII, a tab, braces, a hash and an equals sign",
+       one("vh\xC3\xB6st",
+           "Gr\xC3\xBC\xC3\x9F"
+           "e-\xE9\x98\x9F\xE5\x88\x97\t{#=,}"),
+       {{"vh\xC3\xB6st",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e-\xE9\x98\x9F\xE5\x88\x97\t{#=,}",
+         1}}},
+      {"bytes that are not UTF-8 are kept as they are",
+       one("/", "\xFF\xC3"),
+       {{"/", "\xFF\xC3", 1}}},
+      {"a NUL byte", one("/", "a\0b"s), {{"/", "a\0b"s, 1}}},
+      {"escapes in the identity's node",
+       "rabbitmq_identity_info{rabbitmq_node=\"rabbit@\\\"h\\\\\\n\"} 1\n",
+       {},
+       {"rabbit@\"h\\\n"}},
+      {"escapes in a dropped line are checked, not kept",
+       "other{a=\"\\\"}\\\\\\n\\q\"} 1\n" + one("/", "a"),
+       {{"/", "a", 1}}},
+  });
+}
+
+// A value the count cannot be taken from leaves the queue in the answer,
+// its count unknown: the queue is there, its number is not known.
+TEST(PluginAnswer, ValuesOfEveryKind) {
+  const auto line = [](const char* queue, const char* value) {
+    return "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\""s + queue + "\"} " + value +
+           "\n";
+  };
+  checkTable({
+      {"whole numbers however written",
+       line("a", "0") + line("b", "2.0") + line("c", "2e0") + line("d", "1e+06") +
+           line("e", "9223372036854775807") + line("f", "-0") + line("g", "+7"),
+       {{"/", "a", 0},
+        {"/", "b", 2},
+        {"/", "c", 2},
+        {"/", "d", 1000000},
+        {"/", "e", INT64_MAX},
+        {"/", "f", 0},
+        {"/", "g", 7}}},
+      {"numbers that are no count",
+       line("a", "NaN") + line("b", "+Inf") + line("c", "-Inf") + line("d", "1.5") +
+           line("e", "-1") + line("f", "9223372036854775808") + line("g", "1e400") +
+           line("h", "2.0000000000000001"),
+       {{"/", "a", kUnknown},
+        {"/", "b", kUnknown},
+        {"/", "c", kUnknown},
+        {"/", "d", kUnknown},
+        {"/", "e", kUnknown},
+        {"/", "f", kUnknown},
+        {"/", "g", kUnknown},
+        {"/", "h", kUnknown}}},
+  });
+}
+
+// The same queue twice keeps its count only when every sample agrees
+// (queue_count_index_test.cpp has the rule whole); what agrees is the
+// number and the name as read, not as written.
+TEST(PluginAnswer, AQueueGivenMoreThanOnce) {
+  const auto line = [](const char* vhost, const char* queue, const char* value) {
+    return "rabbitmq_detailed_queue_consumers{vhost=\""s + vhost + "\",queue=\"" + queue + "\"} " +
+           value + "\n";
+  };
+  checkTable({
+      {"one number spelled two ways", line("/", "a", "2") + line("/", "a", "2.0"), {{"/", "a", 2}}},
+      {"two numbers", line("/", "a", "2") + line("/", "a", "3"), {{"/", "a", kUnknown}}},
+      {"a number and NaN", line("/", "a", "NaN") + line("/", "a", "2"), {{"/", "a", kUnknown}}},
+      {"one name written escaped and unescaped",
+       line("/", "q\\\\x", "1") + line("/", "q\\x", "1"),
+       {{"/", "q\\x", 1}}},
+      {"nodes are kept as given, repeats too",
+       kIdentity + kIdentity + "rabbitmq_identity_info{rabbitmq_node=\"rabbit@0\"} 1\n",
+       {},
+       {"rabbit@a", "rabbit@a", "rabbit@0"}},
+  });
+}
+
+// Anything that is not the text format fails the whole answer, naming the
+// line (counted from 1) where it shows.
+TEST(PluginAnswer, NotTheTextFormat) {
+  const std::string good = "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a\"} 1\n";
+  struct {
+    const char* what;
+    std::string body;
+    int line;
+  } cases[] = {
+      {"an HTML page", "<!DOCTYPE html>\n<html><body>Not found</body></html>\n", 1},
+      {"a JSON object", R"({"error":"not_found","reason":"Not Found"})", 1},
+      {"a JSON array", "[]", 1},
+      {"gzip bytes", "\x1f\x8b\x08\x00\x00\x00\x00\x00"s, 1},
+      {"a byte-order mark", "\xEF\xBB\xBF" + good, 1},
+      {"words", good + "hello world\n", 2},
+      {"a name alone", good + good + "rabbitmq_detailed_queue_consumers\n", 3},
+      {"a label set without a value", "rabbitmq_detailed_queue_consumers{vhost=\"/\"}\n", 1},
+      {"a name that runs into its value", "name-1\n", 1},
+      {"a name that starts with a digit", "1name 1\n", 1},
+      {"a value that is no number", good + "name{a=\"b\"} one\n", 2},
+      {"a hexadecimal value", "name 0x10\n", 1},
+      {"a timestamp that is no integer", "name 1 1.5\n", 1},
+      {"a timestamp beyond 64 bits", "name 1 9223372036854775808\n", 1},
+      {"a third token", "name 1 2 3\n", 1},
+      {"an unterminated label value, the line ended",
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a} 1\n" + good, 1},
+      {"the body cut inside a label value",
+       good + good + good + "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"ab", 4},
+      {"the body cut inside an escape", "name{a=\"b\\", 1},
+      {"the body cut inside a label set", "name{a=\"b\",", 1},
+      {"the body cut after a name in a label set", "name{a", 1},
+      {"an escaped line feed that is a raw one", "name{a=\"b\\\nc\"} 1\n", 1},
+      {"a quote that closes nothing",
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a\\\"} 1\n", 1},
+      {"a double quote written without escape (as RabbitMQ 3.10 writes a name)",
+       good + "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"quote\"d\"} 2\n", 2},
+      {"a label without a value", "name{a} 1\n", 1},
+      {"a label value without quotes", "name{a=b} 1\n", 1},
+      {"a label value in single quotes", "name{a='b'} 1\n", 1},
+      {"a label name that starts with a digit", "name{1a=\"b\"} 1\n", 1},
+      {"a label name with a colon", "name{a:b=\"c\"} 1\n", 1},
+      {"labels without a comma", "name{a=\"b\" c=\"d\"} 1\n", 1},
+      {"two commas", "name{a=\"b\",,} 1\n", 1},
+      {"a comma alone", "name{,} 1\n", 1},
+      {"a label set left open", "name{a=\"b\" 1\n", 1},
+      {"two label sets", "name{a=\"b\"}{c=\"d\"} 1\n", 1},
+      {"a brace too many", "name{a=\"b\"}} 1\n", 1},
+      {"a carriage return alone between lines", "name 1\rname 2\n", 1},
+      {"a carriage return inside a line", good + "name\r 1\n", 2},
+      {"a NUL byte in a name", "na\0me 1\n"s, 1},
+      {"a help line without a name", "# HELP\n", 1},
+      {"a help line with a bad name", "# HELP 1name doc\n", 1},
+      {"a type line without a type", good + "# TYPE name\n", 2},
+      {"a type line with an unknown type", "# TYPE name gauges\n", 1},
+      {"a type line with OpenMetrics' type", "# TYPE name info\n", 1},
+      {"a type line with more", "# TYPE name gauge extra\n", 1},
+      {"a type line with a bad name", "# TYPE 1name gauge\n", 1},
+      {"a needed label twice",
+       "rabbitmq_detailed_queue_consumers{vhost=\"/\",vhost=\"x\",queue=\"a\"} 1\n", 1},
+      {"a queue label twice",
+       good + "rabbitmq_detailed_queue_consumers{queue=\"a\",vhost=\"/\",queue=\"b\"} 1\n", 2},
+      {"the same queue label twice",
+       "rabbitmq_detailed_queue_consumers{queue=\"a\",vhost=\"/\",queue=\"a\"} 1\n", 1},
+      {"a node label twice", "rabbitmq_identity_info{rabbitmq_node=\"a\",rabbitmq_node=\"b\"} 1\n",
+       1},
+      {"lines counted across CRLF and blank lines", "# TYPE a gauge\r\n\r\n\na 1\r\na {\r\n", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result<PluginAnswer> answer = readPluginAnswer(c.body);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text, "the answer is not in the Prometheus text format (line " +
+                                       std::to_string(c.line) + ")");
+  }
+}
+
+// Answers recorded from a RabbitMQ 3.10.8 node's plugin
+// (GET /metrics/detailed?family=queue_consumer_count with
+// Accept: text/plain;version=0.0.4), with queues declared through the
+// management API and consumers attached over AMQP. This plugin writes label
+// values without escapes. The broker takes the line feeds and carriage
+// returns out of a name it is given ("i25parser-line\nfeed" became
+// "i25parser-linefeed"), and refuses names that are not UTF-8.
+TEST(PluginAnswer, RecordedAnswers) {
+  using testing_support::fixture;
+  const Result<PluginAnswer> answer = readPluginAnswer(fixture("plugin-consumers-3.10.txt"));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->Nodes, std::vector<std::string>{"tavrin-test@localhost"});
+  const std::string nonAscii =
+      "i25parser-Gr\xC3\xBC\xC3\x9F"
+      "e-\xE9\x98\x9F\xE5\x88\x97";
+  EXPECT_EQ(countsOf(*answer), (std::vector<Count>{
+                                   {"/", "e2e-restart", 0},
+                                   {"/", "e2e-vhosts", 0},
+                                   {"/", "e2e-vhosts-solo", 0},
+                                   {"/", nonAscii, 3},
+                                   {"/", "i25parser-back\\slash", 1},
+                                   {"/", "i25parser-linefeed", 0},
+                                   {"/", "i25parser-plain", 0},
+                                   // Named "i25parser-tab\tand \\n literal": written without
+                                   // escape, its backslash and n read as a line feed. The name
+                                   // matches no listed queue, so that queue stays unknown.
+                                   {"/", "i25parser-tab\tand \n literal", 0},
+                               }));
+
+  // The same node with a queue named i25parser-quote"d (2 consumers) and a
+  // virtual host named i25parser-v"h\ : the quote in the name ends the label
+  // value early, and the line is not in the format.
+  const Result<PluginAnswer> unescaped =
+      readPluginAnswer(fixture("plugin-consumers-3.10-quote-in-name.txt"));
+  ASSERT_FALSE(unescaped);
+  EXPECT_EQ(unescaped.error().text, "the answer is not in the Prometheus text format (line 7)");
+}
+
+}  // namespace
