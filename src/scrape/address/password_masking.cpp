@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "text/ascii.hpp"
+#include "text/percent_encoding.hpp"
 #include "text/url_scheme.hpp"
 
 namespace tavrin {
@@ -67,6 +68,15 @@ std::vector<std::string_view> writtenPasswords(std::string_view text) {
   std::vector<std::string_view> passwords;
   for (const Span& span : passwordSpans(text)) {
     passwords.push_back(text.substr(span.begin, span.end - span.begin));
+  }
+  return passwords;
+}
+
+std::vector<std::string> passwordsInAddress(std::string_view text) {
+  std::vector<std::string> passwords;
+  for (const std::string_view written : writtenPasswords(text)) {
+    std::optional<std::string> decoded = percentDecoded(written);
+    passwords.push_back(decoded ? std::move(*decoded) : std::string(written));
   }
   return passwords;
 }

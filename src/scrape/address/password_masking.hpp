@@ -1,6 +1,8 @@
 #pragma once
 // The masking of passwords in addresses that a diagnostic line or an error
-// text shows: the password of the user information becomes "***".
+// text shows: the password of the user information becomes "***". The same
+// reading names the passwords an address holds, so that the diagnostic log
+// can keep them out of texts it did not form itself (see C-password-masking).
 
 #include <string>
 #include <string_view>
@@ -23,6 +25,9 @@ std::string redactedAddressText(std::string_view text);
 
 // The passwords that redactedAddressText masks in `text`, as written.
 std::vector<std::string_view> writtenPasswords(std::string_view text);
+
+// The same, each percent-decoded (as written when it holds a faulty escape).
+std::vector<std::string> passwordsInAddress(std::string_view text);
 
 // `text` with each occurrence of `address` (a text handed to the HTTP client
 // library, which may quote it whole in its own messages) shown as

@@ -131,6 +131,8 @@ bool portInRange(std::string_view digits) {
 
 ProxyEnvironment ProxyEnvironment::fromProcess() {
   ProxyEnvironment environment;
+  // The four spellings of kProxyVariables: main keeps the passwords of all
+  // of them out of every diagnostic line.
   environment.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy", environment.httpsProxyVariable);
   environment.httpProxy = firstSet("HTTP_PROXY", "http_proxy", environment.httpProxyVariable);
   environment.noProxy = firstSet("NO_PROXY", "no_proxy");

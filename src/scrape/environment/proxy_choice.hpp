@@ -12,6 +12,10 @@
 
 namespace tavrin {
 
+// Every variable a proxy address is read from, in each spelling.
+inline constexpr std::array<const char*, 4> kProxyVariables = {"HTTPS_PROXY", "https_proxy",
+                                                               "HTTP_PROXY", "http_proxy"};
+
 // The variables as read: each the first non-empty of its upper- and
 // lower-case spelling (REQUEST_METHOD has only the one).
 struct ProxyEnvironment {
