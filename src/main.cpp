@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "diag/diagnostic_log.hpp"
@@ -11,8 +13,36 @@
 #include "endpoint/root_handler.hpp"
 #include "endpoint/router.hpp"
 #include "options.hpp"
+#include "scrape/address/password_masking.hpp"
+#include "scrape/environment/proxy_choice.hpp"
 #include "scrape/metrics_handler.hpp"
 #include "scrape/transport/management_transport.hpp"
+
+namespace {
+
+// Every password the process knows, for the diagnostic log to keep out of
+// its lines whatever forms their text (see C-password-masking): the broker's
+// (its default included, and the value of RMQ_PASSWORD even where -password
+// wins), and the password of each user information in -url and in every
+// proxy variable the transport may read.
+std::vector<std::string> knownSecrets(const tavrin::Options& opts) {
+  std::vector<std::string> secrets{opts.password};
+  if (const char* value = std::getenv(tavrin::kPasswordEnvironmentVariable)) {
+    secrets.emplace_back(value);
+  }
+  auto addPasswordsOf = [&secrets](std::string_view address) {
+    for (std::string& password : tavrin::passwordsInAddress(address)) {
+      secrets.push_back(std::move(password));
+    }
+  };
+  addPasswordsOf(opts.url);
+  for (const char* variable : tavrin::kProxyVariables) {
+    if (const char* value = std::getenv(variable)) addPasswordsOf(value);
+  }
+  return secrets;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   tavrin::DiagnosticLog log;  // the log exists, on standard error, before anything else
@@ -33,6 +63,8 @@ int main(int argc, char** argv) {
   }
   tavrin::applyPasswordEnvironment(outcome, std::getenv(tavrin::kPasswordEnvironmentVariable),
                                    opts);
+  // Before any other thread starts: the log reads its secrets without a lock.
+  log.setSecrets(tavrin::SecretScrub(knownSecrets(opts)));
 
   // Who owns what the other threads use: this function, as its locals, owns
   // the options, the log, the transport and the router, and the router owns

@@ -89,6 +89,8 @@ void DiagnosticLog::appendMessage(std::string& line, std::string_view message) {
 }
 
 void DiagnosticLog::writeLine(const char (&header)[20], std::string_view message) {
+  const std::optional<std::string> scrubbed = secrets_.scrubbed(message);
+  if (scrubbed) message = *scrubbed;
   std::string line(header, sizeof header);
   appendMessage(line, message);
 

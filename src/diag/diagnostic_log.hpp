@@ -10,6 +10,10 @@
 // line that the system log could not take at once is dropped and counted,
 // and the next line that goes through is preceded by one line telling how
 // many were dropped.
+//
+// Every message, whatever formed its text, first has the secrets the process
+// knows replaced by "***" (secret_scrub.hpp), before any cut, so that no cut
+// leaves part of a secret.
 
 #include <atomic>
 #include <concepts>
@@ -21,8 +25,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "diag/log_destination.hpp"
+#include "diag/secret_scrub.hpp"
 #include "error.hpp"
 #include "text/decimal.hpp"
 
@@ -61,6 +67,11 @@ class DiagnosticLog {
   // All later lines go to `destination`; the hold on the old one is released.
   void setLogDestination(std::shared_ptr<LogDestination> destination);
 
+  // Every later line has each spelling of these secrets replaced by "***".
+  // Called by main before any other thread starts: lines read them without
+  // a lock.
+  void setSecrets(SecretScrub secrets) { secrets_ = std::move(secrets); }
+
   // The 20-byte header for a local time: "YYYY/MM/DD hh:mm:ss ".
   static void formatHeader(const std::tm& local, char (&out)[20]);
 
@@ -94,6 +105,7 @@ class DiagnosticLog {
   std::shared_ptr<LogDestination> destination_;
   std::atomic<std::uint64_t> dropped_{0};
   Clock clock_;
+  SecretScrub secrets_;
 };
 
 }  // namespace tavrin

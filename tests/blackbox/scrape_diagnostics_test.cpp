@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -269,6 +270,71 @@ TEST(ScrapeDiagnostics, APasswordInAnAddressWithoutSlashesIsMasked) {
     EXPECT_EQ(scrape(port).statusLine, kFailed) << c.url;
     const std::string err = standardErrorHolding(*exporter, c.line);
     EXPECT_EQ(err.find("Secr3tX"), std::string::npos) << err;
+  }
+}
+
+TEST(ScrapeDiagnostics, NoPasswordTheExporterKnowsReachesALine) {
+  // Passwords in mistyped addresses and proxy values, in the HTTP client
+  // library's own message, and the broker's password quoted back by a peer:
+  // every line the scrape writes shows "***" instead, short passwords
+  // included where an address shows them.
+  ScriptedPeer quoting({PeerAnswer::redirect(302, "ftp://h/BrokerSecr3t")});
+  const std::string noProxy = "http://broker.invalid:15672";
+  const struct {
+    std::string url;
+    std::map<std::string, std::string> env;
+    std::string secret;
+    std::string shown;  // a piece of the line
+  } cases[] = {
+      {" http://user:Secr3tA@127.0.0.1:1",
+       {},
+       "Secr3tA",
+       "parse \" http://user:***@127.0.0.1:1/api/queues?page=1&name=q\": first path segment in URL "
+       "cannot contain colon\n"},
+      {"http:/user:Secr3tB@h",
+       {},
+       "Secr3tB",
+       "Get \"http:/user:***@h/api/queues?page=1&name=q\": http: no Host in request URL\n"},
+      {"http:///user:Secr3tC@h", {}, "Secr3tC", "Get \"http:///user:***@h/api/queues"},
+      {"http//user:pw@h",
+       {},
+       ":pw@",
+       "Get \"http//user:***@h/api/queues?page=1&name=q\": unsupported protocol scheme \"\"\n"},
+      {"http: //user:Secr3tE@h", {}, "Secr3tE", "Get \"http: //user:***@h/api/queues"},
+      {noProxy,
+       {{"HTTP_PROXY", "http://pu:PxSecr3t@127.0.0.1:99999"}},
+       "PxSecr3t",
+       "Get \"http://broker.invalid:15672/api/queues?page=1&name=q\": invalid proxy setting "
+       "HTTP_PROXY=\"http://pu:***@127.0.0.1:99999\": invalid port \":99999\" after host\n"},
+      {noProxy,
+       {{"HTTP_PROXY", " http://pu:PxSecr3u@127.0.0.1:3128"}},
+       "PxSecr3u",
+       "invalid proxy setting HTTP_PROXY=\" http://pu:***@127.0.0.1:3128\": invalid character "
+       "\" \" in host name\n"},
+      {noProxy,
+       {{"http_proxy", "http:///pu:PxSecr3v@127.0.0.1:3128"}},
+       "PxSecr3v",
+       "invalid proxy setting http_proxy=\"http:///pu:***@127.0.0.1:3128\": no host in proxy "
+       "address\n"},
+      {noProxy,
+       {{"HTTP_PROXY", "http://pu:PxSecr3w@a<b:3128"}},
+       "PxSecr3w",
+       "'http://pu:***@a<b:3128'"},
+      {noProxy, {{"HTTP_PROXY", "http://pu:pw@a<b:3128"}}, ":pw@", "'http://pu:***@a<b:3128'"},
+      {quoting.url(),
+       {{"RMQ_PASSWORD", "BrokerSecr3t"}},
+       "BrokerSecr3t",
+       "Get \"ftp://h/***\": unsupported protocol scheme \"ftp\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = {{"HTTP_PROXY", ""}, {"http_proxy", ""}};
+    for (const auto& [name, value] : c.env) env[name] = value;
+    const int port = freePort();
+    auto exporter = startWithoutSystemLog(exporterArgs(port, c.url), port, env);
+    if (!exporter) GTEST_SKIP() << kNoNamespace;
+    EXPECT_EQ(scrape(port).statusLine, kFailed) << c.url;
+    const std::string err = standardErrorHolding(*exporter, c.shown);
+    EXPECT_EQ(err.find(c.secret), std::string::npos) << err;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "scrape/address/request_address.hpp"
 #include "scrape/address/request_address_syntax.hpp"
 #include "text/ascii.hpp"
+#include "text/percent_encoding.hpp"
 #include "text/quote.hpp"
 #include "text/url_scheme.hpp"
 
@@ -150,7 +151,18 @@ bool parseWhole(std::string_view text, RequestAddress& address, std::string& rea
                 bool& inFragment) {
   const std::size_t hash = text.find('#');
   inFragment = false;
-  if (!parseWithoutFragment(text.substr(0, hash), address, reason)) return false;
+  if (!parseWithoutFragment(text.substr(0, hash), address, reason)) {
+    // In an address too mistyped for its user information to be read as
+    // such ("http:/user:pass@host" holds it in its path), a faulty escape is
+    // still not quoted when what reads as a password holds one: its bytes
+    // are the password's (see C-password-masking).
+    if (reason.starts_with("invalid URL escape \"")) {
+      for (const std::string_view password : writtenPasswords(text)) {
+        if (!percentDecoded(password)) reason = "invalid URL escape in password";
+      }
+    }
+    return false;
+  }
   if (hash == std::string_view::npos) return true;
   inFragment = true;
   return setEscapedPart(text.substr(hash + 1), Part::Fragment, address.fragment,

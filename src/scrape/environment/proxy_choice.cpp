@@ -9,6 +9,7 @@
 
 #include "scrape/address/password_masking.hpp"
 #include "text/ascii.hpp"
+#include "text/decimal.hpp"
 #include "text/host_port.hpp"
 #include "text/percent_encoding.hpp"
 #include "text/quote.hpp"
@@ -118,10 +119,20 @@ std::string userinfoEncoded(const std::string& text) {
   });
 }
 
+// A port of decimal digits (leading zeros allowed) naming 1 to 65535.
+bool portInRange(std::string_view digits) {
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return false;
+  const std::optional<long long> value = readDecimalCount(digits.substr(first));
+  return value && *value <= 65535;
+}
+
 }  // namespace
 
 ProxyEnvironment ProxyEnvironment::fromProcess() {
   ProxyEnvironment environment;
+  // The four spellings of kProxyVariables: main keeps the passwords of all
+  // of them out of every diagnostic line.
   environment.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy", environment.httpsProxyVariable);
   environment.httpProxy = firstSet("HTTP_PROXY", "http_proxy", environment.httpProxyVariable);
   environment.noProxy = firstSet("NO_PROXY", "no_proxy");
@@ -141,6 +152,11 @@ Result<std::optional<RequestAddress>> parseProxyValue(const std::string& value) 
   if (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "socks5")
     return Error{"unsupported proxy scheme " + quoteText(parsed->scheme)};
   if (parsed->hostname().empty()) return Error{"no host in proxy address"};
+  // A port that the HTTP client library cannot use is named here, in this
+  // client's own line with the password masked, rather than in the
+  // library's message, which quotes the proxy whole (see C-proxy-invalid).
+  if (const std::string port = parsed->port(); !port.empty() && !portInRange(port))
+    return Error{"invalid port " + quoteText(":" + port) + " after host"};
   return std::optional<RequestAddress>(std::move(*parsed));
 }
 

@@ -12,6 +12,10 @@
 
 namespace tavrin {
 
+// Every variable a proxy address is read from, in each spelling.
+inline constexpr std::array<const char*, 4> kProxyVariables = {"HTTPS_PROXY", "https_proxy",
+                                                               "HTTP_PROXY", "http_proxy"};
+
 // The variables as read: each the first non-empty of its upper- and
 // lower-case spelling (REQUEST_METHOD has only the one).
 struct ProxyEnvironment {
@@ -28,8 +32,9 @@ struct ProxyEnvironment {
 
 // A proxy value read as an address: one written "scheme://..." as it stands,
 // which must then be http, https or socks5 with a host; any other as the
-// host and port of an HTTP proxy. Nothing for an empty value; the reason
-// when the value names no proxy this client can use.
+// host and port of an HTTP proxy. A port, when given, is a decimal number
+// from 1 to 65535. Nothing for an empty value; the reason when the value
+// names no proxy this client can use.
 Result<std::optional<RequestAddress>> parseProxyValue(const std::string& value);
 
 class ProxySettings {

@@ -138,6 +138,9 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
     Result<TransferEnd, FetchFailure> ended = exchange(transfer);
     if (!ended) {
       FetchFailure failure = ended.error();
+      // The HTTP client library quotes a proxy it cannot use whole, password
+      // and all (see C-password-masking).
+      failure.text = withAddressMasked(failure.text, transfer.proxy);
       // A body that failed is told by its cause alone.
       if (failure.stage != FetchFailure::BodyFailed) {
         failure.text = operationError("Get", current.redactedText(), failure.text);

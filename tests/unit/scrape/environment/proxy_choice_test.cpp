@@ -89,6 +89,38 @@ TEST(ProxyChoice, Table) {
       {{"", "http://:1", "", ""},
        "http://b/api",
        "refused: invalid proxy setting HTTP_PROXY=\"http://:1\": no host in proxy address"},
+      // A port is a decimal number from 1 to 65535, checked here rather than
+      // by the HTTP client library, whose message would show the password.
+      {{"", "http://pu:PxSecr3t@127.0.0.1:99999", "", ""},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\"http://pu:***@127.0.0.1:99999\": invalid port "
+       "\":99999\" after host"},
+      {{"", "pu:pw@proxy:65536", "", ""},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\"pu:***@proxy:65536\": invalid port \":65536\" "
+       "after host"},
+      {{"", "http://proxy:0", "", ""},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\"http://proxy:0\": invalid port \":0\" after "
+       "host"},
+      {{"", "http://proxy:000000000000000000000", "", ""},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\"http://proxy:000000000000000000000\": invalid "
+       "port \":000000000000000000000\" after host"},
+      {{"", "http://proxy:65535", "", ""}, "http://b/api", "http://proxy:65535"},
+      {{"", "http://proxy:0000000000000000003128", "", ""},
+       "http://b/api",
+       "http://proxy:0000000000000000003128"},
+      {{"", "http://proxy:", "", ""}, "http://b/api", "http://proxy:80"},
+      // Mistyped values: the password masked all the same.
+      {{"", " http://pu:pw@127.0.0.1:3128", "", ""},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\" http://pu:***@127.0.0.1:3128\": invalid "
+       "character \" \" in host name"},
+      {{"", "http:///pu:pw@127.0.0.1:3128", "", ""},
+       "http://b/api",
+       "refused: invalid proxy setting HTTP_PROXY=\"http:///pu:***@127.0.0.1:3128\": no host in "
+       "proxy address"},
       {{"socks4://s:1", "", "", ""},
        "https://b/api",
        "refused: invalid proxy setting HTTPS_PROXY=\"socks4://s:1\": unsupported proxy scheme "
@@ -254,6 +286,21 @@ TEST(ManagementApiProxy, LoopbackAndNoProxyGoStraight) {
   const std::string viaLocalhost = "http://localhost:" + std::to_string(broker.port());
   EXPECT_EQ(fetch(makeUri(viaLocalhost, "q"), "u", "p", &transport).value().body, "direct");
   EXPECT_EQ(proxy.requestCount(), 0u);
+}
+
+TEST(ManagementApiProxy, AProxyTheClientLibraryCannotUseIsNamedWithItsPasswordMasked) {
+  // A host the HTTP client library refuses: its message quotes the proxy
+  // whole, and a password too short for the diagnostic log's scrub would
+  // show but for the masking.
+  DiagnosticLog log;
+  ManagementTransport transport(log, through({"", "http://pu:pw@a<b:3128", "", ""}));
+  const std::string address = makeUri("http://broker.example:15672", "q");
+  const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
+  EXPECT_EQ(reached(outcome), Reached::SendFailed);
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().text.find("'http://pu:***@a<b:3128'"), std::string::npos)
+      << outcome.error().text;
+  EXPECT_EQ(outcome.error().text.find(":pw@"), std::string::npos) << outcome.error().text;
 }
 
 TEST(ManagementApiProxy, UnderCgiAnHttpProxyIsRefused) {
