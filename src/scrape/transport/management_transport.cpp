@@ -152,6 +152,12 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
                                           "stopped after 10 redirects")}};
     }
     RequestAddress next = std::move(**transfer.next);
+    // Nothing of the chain goes out in clear once it has used TLS; the line
+    // names both addresses (see C-redirects, C-redirect-lines).
+    if (leavesTls(current, next)) {
+      return failed("refusing to follow a redirect from https to http " +
+                    quoteText(next.redactedText()));
+    }
     referer = refererFor(current, next);
     current = std::move(next);
   }
