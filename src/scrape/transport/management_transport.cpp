@@ -101,6 +101,13 @@ Result<TransferEnd, FetchFailure> ManagementTransport::exchange(Transfer& transf
   // libcurl may then write to the error buffer and close the sockets the TLS
   // watch reads.
   Result<TransferEnd, FetchFailure> ended = transfer.ending(result);
+  // libcurl keeps every trailer line with the handle (for curl_easy_header)
+  // until its next transfer or its end, curl_easy_reset or not: a handle
+  // that read any is closed, so that no idle connection holds them.
+  if (transfer.head.trailers) {
+    curl.close();
+    return ended;
+  }
   const bool plain = !tls && !transfer.proxyTls;
   curl.giveBack(key, plain);
   return ended;
