@@ -1,9 +1,11 @@
 # Read by cpack before it builds the Debian package (CPACK_PROJECT_CONFIG_FILE):
 # the package's Depends are those dpkg-shlibdeps finds for the exporter as
 # built, with libcurl4's floor raised to the version whose transfer options
-# the client sets (CMakeLists.txt asks for 7.85). dpkg-shlibdeps derives a
-# lower one from the symbols linked; CPack's own shlibdeps would leave both
-# entries side by side.
+# the client sets (CMakeLists.txt asks for 7.87, for CURLOPT_QUICK_EXIT:
+# without it a name server that does not answer holds a scrape past its
+# deadline and connect limit). dpkg-shlibdeps derives a lower one from the
+# symbols linked; CPack's own shlibdeps would leave both entries side by
+# side.
 # Set by CMakeLists.txt: CPACK_TAVRIN_BINARY_FILE (a file naming the built
 # exporter), CPACK_TAVRIN_WORK_DIR, CPACK_TAVRIN_LIBCURL_FLOOR.
 

@@ -66,13 +66,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: dpkg-shlibdeps's, with libcurl's floor raised from the 7.74 of the
-# symbols linked to 7.85: the transfer options the client sets need it
-# (CMakeLists.txt), and an older library would refuse them at every scrape.
+# symbols linked to 7.87: the transfer options the client sets need it
+# (CMakeLists.txt; CURLOPT_QUICK_EXIT, which keeps a name server that does not
+# answer from holding a scrape past its limits), and an older library would
+# refuse them at every scrape.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/packaging/binary-file.txt CONTENT "$<TARGET_FILE:tavrin-exporter>")
 set(CPACK_TAVRIN_BINARY_FILE ${PROJECT_BINARY_DIR}/packaging/binary-file.txt)
 set(CPACK_TAVRIN_WORK_DIR ${PROJECT_BINARY_DIR}/packaging)
-set(CPACK_TAVRIN_LIBCURL_FLOOR 7.85.0)
+set(CPACK_TAVRIN_LIBCURL_FLOOR 7.87.0)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageDepends.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles ${PROJECT_SOURCE_DIR}/packaging/debian/postinst

@@ -29,7 +29,7 @@ PKG_EXPECTED_FILES="-rw------- root/root /etc/default/tavrin-exporter
 -rwxr-xr-x root/root /usr/bin/tavrin-exporter"
 PKG_MAN_PAGE=/usr/share/man/man1/tavrin-exporter.1.gz
 # The libcurl the transfer options need (CMakeLists.txt).
-PKG_LIBCURL_FLOOR=7.85.0
+PKG_LIBCURL_FLOOR=7.87.0
 # The highest exposure score of systemd-analyze security for the unit.
 PKG_MAX_EXPOSURE=2.0
 

@@ -17,7 +17,11 @@ constexpr std::string_view kLineBlanks = " \t\r\n";
 }  // namespace
 
 bool AnswerHead::take(std::string_view line) {
-  if (complete) return false;
+  bytes += line.size();
+  if (complete) {
+    trailers = true;
+    return false;
+  }
   if (line.substr(0, 5) == "HTTP/") {
     status = 0;
     location.reset();
@@ -52,6 +56,10 @@ bool AnswerHead::take(std::string_view line) {
     chunked = chunked || value.find("chunked") != std::string::npos;
   }
   return false;
+}
+
+bool AnswerHead::trailersTooLarge() const {
+  return trailers && bytes > kMaxHeadAndTrailers;
 }
 
 long long AnswerHead::announcedLength() const {

@@ -10,6 +10,10 @@ bool missingLocationFails(int status) {
   return status == 301 || status == 302 || status == 303;
 }
 
+bool leavesTls(const RequestAddress& previous, const RequestAddress& next) {
+  return previous.scheme == "https" && next.scheme == "http";
+}
+
 bool sendsAuthorization(const RequestAddress& first, const RequestAddress& next) {
   const std::string parent = first.canonicalHostPort();
   const std::string sub = next.canonicalHostPort();
@@ -20,7 +24,7 @@ bool sendsAuthorization(const RequestAddress& first, const RequestAddress& next)
 }
 
 std::string refererFor(const RequestAddress& previous, const RequestAddress& next) {
-  if (previous.scheme == "https" && next.scheme == "http") return {};
+  if (leavesTls(previous, next)) return {};
   return previous.refererText();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The rules for following a redirect: which answers redirect, where the
-// Authorization header may go, what the Referer says, how much of a redirect
-// body is read so that its connection can be reused. The loop that follows
-// them is the transport's get() (transport/management_transport.cpp).
+// The rules for following a redirect: which answers redirect, which are not
+// followed, where the Authorization header may go, what the Referer says, how
+// much of a redirect body is read so that its connection can be reused. The
+// loop that follows them is the transport's get()
+// (transport/management_transport.cpp).
 
 #include <cstddef>
 #include <string>
@@ -20,6 +21,10 @@ bool isRedirectStatus(int status);
 // A 301, 302 or 303 without Location fails the request; a 307 or 308
 // without it is the final answer.
 bool missingLocationFails(int status);
+
+// A redirect from https to http is not followed: the request it would make,
+// credentials and all, would cross the network in clear.
+bool leavesTls(const RequestAddress& previous, const RequestAddress& next);
 
 // The Authorization header goes to `next` only when its host and port equal
 // those of `first`, or its host is a subdomain of first's with the same port

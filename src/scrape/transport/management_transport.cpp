@@ -101,6 +101,13 @@ Result<TransferEnd, FetchFailure> ManagementTransport::exchange(Transfer& transf
   // libcurl may then write to the error buffer and close the sockets the TLS
   // watch reads.
   Result<TransferEnd, FetchFailure> ended = transfer.ending(result);
+  // libcurl keeps every trailer line with the handle (for curl_easy_header)
+  // until its next transfer or its end, curl_easy_reset or not: a handle
+  // that read any is closed, so that no idle connection holds them.
+  if (transfer.head.trailers) {
+    curl.close();
+    return ended;
+  }
   const bool plain = !tls && !transfer.proxyTls;
   curl.giveBack(key, plain);
   return ended;
@@ -155,6 +162,12 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
                                           "stopped after 10 redirects")}};
     }
     RequestAddress next = std::move(**transfer.next);
+    // Nothing of the chain goes out in clear once it has used TLS; the line
+    // names both addresses (see C-redirects, C-redirect-lines).
+    if (leavesTls(current, next)) {
+      return failed("refusing to follow a redirect from https to http " +
+                    quoteText(next.redactedText()));
+    }
     referer = refererFor(current, next);
     current = std::move(next);
   }

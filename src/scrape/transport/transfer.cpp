@@ -40,7 +40,10 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, 
   const std::size_t length = size * count;
   // No exception may leave here: it would unwind through libcurl.
   try {
-    if (!transfer.head.take(std::string_view(data, length))) return length;
+    if (!transfer.head.take(std::string_view(data, length))) {
+      // Trailers past the cap stop the transfer, and close its connection.
+      return transfer.head.trailersTooLarge() ? 0 : length;
+    }
     transfer.headDone();
   } catch (const std::bad_alloc&) {
     transfer.outOfMemory = true;
@@ -75,6 +78,7 @@ Result<TransferEnd, FetchFailure> Transfer::ending(CURLcode result) {
     if (headerLineTooLong(result, errors)) return sendFailed(kHeaderLineTooLong);
     return sendFailed(failure);
   }
+  if (head.trailersTooLarge()) return sendFailed(kTrailersTooLarge);
   if (isRedirectStatus(head.status) && (!head.location || head.location->empty())) {
     if (missingLocationFails(head.status)) {
       return sendFailed(std::to_string(head.status) + " response missing Location header");

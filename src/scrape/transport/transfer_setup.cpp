@@ -84,6 +84,11 @@ void TransferSetup::forTransfer(Transfer& transfer, const TransportSettings& set
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
   if (transfer.deadline) set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
+  // Both limits hold while the name is resolved: a transfer whose time runs
+  // out then ends at once, instead of waiting for a name server that does
+  // not answer. libcurl leaves its resolver thread to end by itself when the
+  // system's resolver gives up (see C-broker-timeouts, C-deadline).
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepAlive.count()));
   set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepAlive.count()));

@@ -1,5 +1,6 @@
-// Reading the answer's head: an answer without one fails the sending, and
-// the limits libcurl sets to a head and its lines.
+// Reading the answer's head: an answer without one fails the sending, the
+// limits libcurl sets to a head and its lines, and the trailers of a chunked
+// answer, which count against the head's limit.
 
 #include "scrape/answer/answer_head.hpp"
 
@@ -80,6 +81,52 @@ TEST(ManagementApiBody, HeadLimitsOfTheHttpClient) {
     ASSERT_FALSE(outcome) << c.what;
     const std::string expected = "Get \"" + address + "\": " + c.cause;
     EXPECT_EQ(outcome.error().text.substr(0, expected.size()), expected) << c.what;
+  }
+}
+
+TEST(ManagementApiBody, TrailersCountAgainstTheHeadLimitAndLeaveNoConnectionBehind) {
+  // A chunked answer whose head and trailers hold about `total` bytes in
+  // all, in trailer lines of 1,000; its connection stays open.
+  auto withTrailers = [](std::size_t total) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string trailers;
+    for (int i = 0; head.size() + trailers.size() < total; ++i) {
+      trailers += "X-" + std::to_string(1000 + i) + ": " + std::string(992, 't') + "\r\n";
+    }
+    PeerAnswer answer;
+    answer.raw = head + "2\r\nok\r\n0\r\n" + trailers + "\r\n";
+    return answer;
+  };
+  struct {
+    const char* what;
+    PeerAnswer answer;
+    std::string cause;  // empty: answered
+    int connections;    // for two requests, one after the other
+  } cases[] = {
+      {"no trailers", withTrailers(0), "", 1},
+      {"trailers that keep it under 300 KiB in all", withTrailers(306'000), "", 2},
+      {"trailers past 300 KiB in all", withTrailers(308'000),
+       "the answer's trailers were too large (the limit is 300 KiB with the head)", 2},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer({c.answer});
+    TransportSettings settings;
+    settings.proxyEnvironment = [] { return ProxyEnvironment{}; };
+    DiagnosticLog log;
+    ManagementTransport transport(log, settings);
+    const std::string address = makeUri(peer.url(), "q");
+    for (int request = 1; request <= 2; ++request) {
+      const FetchOutcome outcome = fetch(address, "user", "kelvoq", &transport);
+      if (c.cause.empty()) {
+        ASSERT_EQ(reached(outcome), Reached::Answered) << c.what << ": " << describe(outcome);
+        EXPECT_EQ(outcome->body, "ok") << c.what;
+      } else {
+        expectSendFailure(outcome, address, c.cause, c.what);
+      }
+    }
+    // The trailers stay with libcurl's handle: a connection that brought
+    // any is not kept for the next request.
+    EXPECT_EQ(peer.connectionCount(), c.connections) << c.what;
   }
 }
 

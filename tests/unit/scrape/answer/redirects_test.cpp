@@ -1,21 +1,37 @@
 // Following redirects: where the Authorization header goes and what the
 // Referer says; the chain, its limit, the headers each request of it
-// carries, and the answers that end it.
+// carries, the answers that end it, and the redirect from https to http
+// that is not followed.
 
 #include "scrape/answer/redirects.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "management_api_fetch.hpp"
 #include "parsed_address.hpp"
 #include "scrape/address/request_address.hpp"
 #include "scripted_peer.hpp"
+#include "test_support.hpp"
+#include "tls_server.hpp"
 
 namespace {
 
 using namespace tavrin;
+using namespace std::chrono_literals;
 using tavrin::testing_support::parsedAddress;
 
 using tavrin::testing_support::PeerAnswer;
@@ -257,6 +273,178 @@ TEST(ManagementApiRedirect, ARedirectBodyCutShortStillRedirects) {
   ASSERT_EQ(reached(outcome), Reached::Answered) << describe(outcome);
   EXPECT_EQ(outcome->body, "done");
   EXPECT_EQ(peer.connectionCount(), 2);
+}
+
+// One loopback port that speaks both https and plain http, as a server
+// that looks at the first byte of each connection does: a TLS handshake
+// (0x16) is passed on to the TLS server at `tlsPort`, anything else is taken
+// for plain HTTP, kept, and answered with a listing.
+class BothProtocolsOnOnePort {
+ public:
+  BothProtocolsOnOnePort(int port, int tlsPort) : tlsPort_(tlsPort) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in address = loopback(port);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on port " << port;
+    }
+    if (::pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~BothProtocolsOnOnePort() {
+    ::close(stop_[1]);
+    acceptor_.join();
+    for (std::thread& t : servers_) t.join();
+    ::close(stop_[0]);
+    ::close(listener_);
+  }
+
+  int tlsConnections() const { return tlsConnections_; }
+  // What each plain connection brought.
+  std::vector<std::string> plainBytes() const {
+    std::lock_guard lock(mutex_);
+    return plain_;
+  }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+
+  // Waits for `fd` to have bytes (or its end); false when told to stop.
+  bool readable(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return ::poll(p, 2, 10'000) > 0 && p[1].revents == 0;
+  }
+
+  void acceptLoop() {
+    while (readable(listener_)) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) servers_.emplace_back([this, client] { serve(client); });
+    }
+  }
+
+  void serve(int client) {
+    unsigned char first = 0;
+    if (readable(client) && ::recv(client, &first, 1, MSG_PEEK) == 1) {
+      if (first == 0x16) {
+        ++tlsConnections_;
+        relayToTls(client);
+      } else {
+        answerPlain(client);
+      }
+    }
+    ::close(client);
+  }
+
+  void relayToTls(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(tlsPort_);
+    if (::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      // Until either side ends.
+      char buffer[16384];
+      for (;;) {
+        pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(p, 3, 10'000) <= 0 || p[2].revents != 0) break;
+        const int from = p[0].revents != 0 ? client : server;
+        const int to = from == client ? server : client;
+        const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+        if (n <= 0 || ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+    }
+    ::close(server);
+  }
+
+  void answerPlain(int client) {
+    std::string bytes;
+    char buffer[4096];
+    while (bytes.find("\r\n\r\n") == std::string::npos && readable(client)) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      plain_.push_back(bytes);
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 49\r\nConnection: close\r\n\r\n"
+        "{\"items\":[{\"name\":\"q\",\"node\":\"n\",\"consumers\":7}]}";
+    ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+
+  const int tlsPort_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> tlsConnections_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> plain_;
+  std::thread acceptor_;
+  std::vector<std::thread> servers_;  // touched by the acceptor only, until it is joined
+};
+
+TEST(ManagementApiRedirect, NothingGoesOutInClearAfterHttps) {
+  namespace fs = std::filesystem;
+  using tavrin::testing_support::TlsServer;
+  if (!tavrin::testing_support::haveOpenssl()) GTEST_SKIP() << "no openssl program";
+  char pattern[] = "/tmp/tavrin-redirect-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  ASSERT_TRUE(tavrin::testing_support::makeCertificate(dir, "loopback", "IP:127.0.0.1"));
+  const int port = tavrin::testing_support::freePort();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  // What the TLS server answers, by the path asked for.
+  fs::create_directories(dir + "/www/api");
+  auto serves = [&](const std::string& path, const std::string& answer) {
+    std::ofstream(dir + "/www/" + path, std::ios::binary) << answer;
+  };
+  serves("next", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+
+  TransportSettings settings;
+  settings.proxyEnvironment = [] { return ProxyEnvironment{}; };
+  settings.trustStore = [&dir] { return tavrin::testing_support::readFile(dir + "/loopback.pem"); };
+  struct {
+    const char* what;
+    std::string location;
+    std::string failure;  // empty: followed, and answered by the TLS server
+  } cases[] = {
+      {"to http on the same host and port", "http://u:s3cret@" + host + "/api/queues?page=1&name=q",
+       "refusing to follow a redirect from https to http \"http://u:***@" + host +
+           "/api/queues?page=1&name=q\""},
+      {"to https on the same host and port", "https://" + host + "/next", ""},
+  };
+  for (const auto& c : cases) {
+    serves("api/queues?page=1&name=q",
+           "HTTP/1.1 302 Found\r\nLocation: " + c.location + "\r\nContent-Length: 0\r\n\r\n");
+    TlsServer tls(dir + "/loopback.pem", dir + "/loopback.key", {"-HTTP"}, "/dev/null",
+                  dir + "/www");
+    BothProtocolsOnOnePort peer(port, tls.port());
+    DiagnosticLog log;
+    ManagementTransport transport(log, settings);
+    const FetchOutcome outcome =
+        fetch(makeUri("https://bob:pw@" + host, "q"), "guest", "Secr3tZ", &transport);
+    // Not a byte in clear: the credentials above all.
+    EXPECT_EQ(peer.plainBytes(), std::vector<std::string>{}) << c.what;
+    if (c.failure.empty()) {
+      ASSERT_EQ(reached(outcome), Reached::Answered) << c.what << ": " << describe(outcome);
+      EXPECT_EQ(outcome->body, "{}") << c.what;
+      EXPECT_EQ(peer.tlsConnections(), 2) << c.what;
+    } else {
+      EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.what << ": " << describe(outcome);
+      ASSERT_FALSE(outcome) << c.what;
+      EXPECT_EQ(outcome.error().text,
+                "Get \"https://bob:***@" + host + "/api/queues?page=1&name=q\": " + c.failure)
+          << c.what;
+      EXPECT_EQ(peer.tlsConnections(), 1) << c.what;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

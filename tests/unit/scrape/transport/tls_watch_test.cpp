@@ -3,12 +3,9 @@
 // certificates made for the test run.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include "scrape/environment/trust_store.hpp"
 #include "scripted_peer.hpp"
 #include "test_support.hpp"
+#include "tls_server.hpp"
 
 namespace {
 
@@ -25,79 +23,9 @@ using namespace tavrin;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const char* const kOpenssl = "/usr/bin/openssl";
-
-bool runQuietly(const std::vector<std::string>& argv) {
-  const tavrin::testing_support::RunResult result = tavrin::testing_support::runProgram(argv);
-  if (result.status != 0) ADD_FAILURE() << argv[1] << " failed: " << result.err;
-  return result.status == 0;
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// `openssl s_server -www` with one certificate: it answers a GET with a page
-// about the session. What it prints goes to `output`.
-class TlsServer {
- public:
-  TlsServer(const std::string& cert, const std::string& key, std::vector<std::string> extra = {},
-            const std::string& output = "/dev/null")
-      : port_(tavrin::testing_support::freePort()) {
-    std::vector<std::string> argv = {
-        kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert,
-        "-key",   key,        "-www"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int devnull = ::open("/dev/null", O_RDWR);
-      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(devnull, 0);
-      ::dup2(out, 1);
-      ::dup2(devnull, 2);
-      ::execv(kOpenssl, args.data());
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!accepts(port_) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-  }
-  ~TlsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // For a server started with -naccept: waits until it has ended, so that
-  // what it printed is all written.
-  bool ended() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
+using tavrin::testing_support::haveOpenssl;
+using tavrin::testing_support::makeCertificate;
+using tavrin::testing_support::TlsServer;
 
 // A plain TCP server that answers whatever arrives with `answer`: an HTTP
 // error unless told otherwise.
@@ -143,20 +71,13 @@ class PlainHttpServer {
 class ManagementApiTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::access(kOpenssl, X_OK) != 0) return;
+    if (!haveOpenssl()) return;
     char pattern[] = "/tmp/tavrin-tls-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     fs::create_directories(dir_ + "/empty");
-    for (const auto& [name, names] :
-         {std::pair<std::string, std::string>{"loopback", "IP:127.0.0.1,DNS:localhost"},
-          {"other", "DNS:other.example"}}) {
-      ASSERT_TRUE(
-          runQuietly({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                      "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                      "/CN=tavrin test " + name, "-addext", "subjectAltName=" + names, "-keyout",
-                      dir_ + "/" + name + ".key", "-out", dir_ + "/" + name + ".pem"}));
-    }
+    ASSERT_TRUE(makeCertificate(dir_, "loopback", "IP:127.0.0.1,DNS:localhost"));
+    ASSERT_TRUE(makeCertificate(dir_, "other", "DNS:other.example"));
   }
   static void TearDownTestSuite() {
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -186,7 +107,7 @@ TEST_F(ManagementApiTls, ACertificateThatChainsToTheTrustStoreIsAccepted) {
   const std::string printed = dir_ + "/server-output.txt";
   // Two connections: one to see it listen, one for the request.
   TlsServer server(dir_ + "/loopback.pem", dir_ + "/loopback.key",
-                   {"-alpn", "http/1.1", "-naccept", "2"}, printed);
+                   {"-www", "-alpn", "http/1.1", "-naccept", "2"}, printed);
   DiagnosticLog log;
   ManagementTransport transport(log, trusting(dir_ + "/loopback.pem"));
   const FetchOutcome outcome = fetch(makeUri(server.url(), "q"), "user", "kelvoq", &transport);
