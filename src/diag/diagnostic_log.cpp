@@ -1,7 +1,5 @@
 #include "diag/diagnostic_log.hpp"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "diag/standard_streams.hpp"
@@ -41,12 +39,12 @@ std::size_t cutPoint(std::string_view text, std::size_t limit) {
 }  // namespace
 
 LogWriteResult StandardErrorDestination::write(std::string_view bytes) {
-  // One lock for the one standard error, whatever the destination object:
-  // lines written from several threads never interleave there.
-  static std::mutex standardError;
-  std::lock_guard lock(standardError);
-  WriteResult written = writeWhole(STDERR_FILENO, bytes);
-  return {written.count, std::move(written.error)};
+  // The line's date and time also head the line that tells of lines dropped
+  // before it.
+  const std::string_view header = bytes.substr(0, bytes.size() < 20 ? 0 : 20);
+  if (!standardError().write(bytes, header))
+    return {0, Error{"standard error could not take the line at once"}};
+  return {bytes.size(), std::nullopt};
 }
 
 DiagnosticLog::DiagnosticLog() : DiagnosticLog(std::make_shared<StandardErrorDestination>()) {}

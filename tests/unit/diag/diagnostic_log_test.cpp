@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag/standard_streams.hpp"
 #include "finishes_within.hpp"
 
 namespace {
@@ -486,6 +487,7 @@ TEST(DiagnosticLogProcess, ALongLineIsCutOnStandardErrorToo) {
   ::dup2(file, STDERR_FILENO);
   DiagnosticLog log;
   log.logLine(Error{std::string(800000, 'x')});
+  standardError().drain();
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
 
@@ -507,6 +509,7 @@ TEST(DiagnosticLogProcess, TheProcessLogStartsOnStandardError) {
   DiagnosticLog log;  // as main makes the process's log
   log.logMessage("to standard error");
   log.logLine(Error{"as a line"});
+  standardError().drain();
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
 
