@@ -323,7 +323,7 @@ TEST(ScrapeDiagnostics, ALineTooLongForADatagramIsCutAndDelivered) {
   PeerAnswer redirect;
   redirect.raw = "HTTP/1.1 302 Found\r\nLocation: http://h/" + std::string(100000, '\x01') +
                  "\r\nContent-Length: 0\r\n\r\n";
-  constexpr std::size_t kMostMessage = 8192;
+  constexpr std::size_t kMostMessage = 7788;
   auto expectCut = [&](const std::string& message) {
     EXPECT_LE(message.size(), kMostMessage + 1);
     ASSERT_FALSE(message.empty());
@@ -331,10 +331,16 @@ TEST(ScrapeDiagnostics, ALineTooLongForADatagramIsCutAndDelivered) {
     EXPECT_NE(message.find("\": failed to parse Location header \"http://h/\\x01\\x01"),
               std::string::npos)
         << message.substr(0, 120);
-    const std::size_t marker = message.rfind(" [cut, ");
+    // The cut in the middle, between escapes; the end keeps the cause.
+    const std::size_t marker = message.find(" [cut, ");
     ASSERT_NE(marker, std::string::npos);
     EXPECT_TRUE(message.compare(marker - 4, 4, "\\x01") == 0) << "cut between escapes";
-    EXPECT_EQ(message.substr(message.size() - 15), " bytes in all]\n");
+    const std::size_t after = message.find(" bytes in all] ", marker) + 15;
+    EXPECT_TRUE(message.compare(after, 4, "\\x01") == 0) << "cut between escapes";
+    const std::size_t cause = message.rfind("\\x01\": ");
+    ASSERT_NE(cause, std::string::npos) << message.substr(message.size() - 120);
+    EXPECT_GT(cause, after);
+    EXPECT_EQ(message.find('\n'), message.size() - 1);
   };
 
   {
@@ -357,7 +363,8 @@ TEST(ScrapeDiagnostics, ALineTooLongForADatagramIsCutAndDelivered) {
     ASSERT_TRUE(exporter);
     EXPECT_EQ(scrape(port).statusLine, kFailed);
     ASSERT_TRUE(eventually([&] {
-      return exporter->standardError().find(" bytes in all]\n") != std::string::npos;
+      const std::string err = exporter->standardError();
+      return err.find(" bytes in all] ") != std::string::npos && err.ends_with("\n");
     })) << exporter->standardError().size()
         << " bytes on standard error";
     const std::string err = exporter->standardError();
