@@ -88,9 +88,13 @@ int main(int argc, char** argv) {
   // service's error is dropped; the second's is the one reported.
   (void)tavrin::HttpService(opts.listenPort, router, log).start();
   const tavrin::Error last = tavrin::HttpService(opts.listenPort, router, log).start();
+  // The process's last line is never dropped: on standard error it is
+  // written here, after the lines queued before it, waiting until standard
+  // error takes it (docs/contract.md, C-unread-stream).
+  tavrin::standardError().stopDropping();
   log.logLine(last);
-  // The line above has been handed to its destination and nothing is
-  // buffered, so the process ends here, without returning from main and
-  // tearing down the locals above under the connection threads.
+  // The line above has been handed to its destination, so the process ends
+  // here, without returning from main and tearing down the locals above
+  // under the connection threads.
   std::_Exit(0);
 }

@@ -1,7 +1,6 @@
 #include "diag/diagnostic_log.hpp"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <utility>
 
 #include "diag/standard_streams.hpp"
@@ -14,39 +13,63 @@ namespace {
 // The longest backslash escape of a quoted text: "\U" and eight digits.
 constexpr std::size_t kLongestEscape = 10;
 
-// Where to cut `text` to keep at most `limit` of its bytes (limit <
-// text.size()): not inside a UTF-8 sequence, and not inside a backslash
-// escape, which would leave a lone "\" or half an escape at the end.
-std::size_t cutPoint(std::string_view text, std::size_t limit) {
-  std::size_t n = limit;
-  // text[n] is the first byte left out: when it continues a sequence, the
-  // sequence goes whole (a sequence has at most three continuation bytes).
-  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++i) --n;
+bool continuesSequence(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The backslash escape that a cut before text[n] would split, as the
+// offsets [begin, end) of the escape; begin == end when there is none.
+struct Escape {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+Escape escapeAcross(std::string_view text, std::size_t n) {
   // The last backslash before the cut, if it is near enough to begin an
-  // escape that the cut would split.
+  // escape that reaches past it.
   const std::size_t from = n >= kLongestEscape ? n - kLongestEscape + 1 : 0;
   for (std::size_t at = n; at-- > from;) {
     if (text[at] != '\\') continue;
     std::size_t run = 0;  // backslashes ending at `at`: pairs are escaped backslashes
     for (std::size_t b = at + 1; b-- > 0 && text[b] == '\\';) ++run;
-    if (run % 2 == 0) break;
-    const char kind = text[at + 1];  // at < n < text.size()
+    if (run % 2 == 0) return {};
+    const char kind = at + 1 < text.size() ? text[at + 1] : '\0';
     const std::size_t length = kind == 'x' ? 4 : kind == 'u' ? 6 : kind == 'U' ? 10 : 2;
-    if (at + length > n) n = at;
-    break;
+    if (at + length <= n) return {};
+    return {at, std::min(at + length, text.size())};
   }
+  return {};
+}
+
+// Where the kept beginning of `text` ends, at most `limit` (< text.size()):
+// not inside a UTF-8 sequence, and not inside a backslash escape, which would
+// leave a lone "\" or half an escape before the marker.
+std::size_t headEnd(std::string_view text, std::size_t limit) {
+  std::size_t n = limit;
+  // text[n] is the first byte left out: when it continues a sequence, the
+  // sequence is left out whole (it has at most three continuation bytes).
+  for (int i = 0; i < 3 && n > 0 && continuesSequence(text[n]); ++i) --n;
+  if (const Escape split = escapeAcross(text, n); split.end > n) n = split.begin;
+  return n;
+}
+
+// Where the kept end of `text` begins, at least `from` (< text.size()), by
+// the same rules: it begins with a whole UTF-8 sequence and a whole escape.
+std::size_t tailStart(std::string_view text, std::size_t from) {
+  std::size_t n = from;
+  for (int i = 0; i < 3 && n < text.size() && continuesSequence(text[n]); ++i) ++n;
+  if (const Escape split = escapeAcross(text, n); split.end > n) n = split.end;
   return n;
 }
 
 }  // namespace
 
 LogWriteResult StandardErrorDestination::write(std::string_view bytes) {
-  // One lock for the one standard error, whatever the destination object:
-  // lines written from several threads never interleave there.
-  static std::mutex standardError;
-  std::lock_guard lock(standardError);
-  WriteResult written = writeWhole(STDERR_FILENO, bytes);
-  return {written.count, std::move(written.error)};
+  // The line's date and time also head the line that tells of lines dropped
+  // before it.
+  const std::string_view header = bytes.substr(0, bytes.size() < 20 ? 0 : 20);
+  if (!standardError().write(bytes, header))
+    return {0, Error{"standard error could not take the line at once"}};
+  return {bytes.size(), std::nullopt};
 }
 
 DiagnosticLog::DiagnosticLog() : DiagnosticLog(std::make_shared<StandardErrorDestination>()) {}
@@ -82,9 +105,15 @@ void DiagnosticLog::appendMessage(std::string& line, std::string_view message) {
   }
   std::string marker = " [cut, ";
   appendDecimal(marker, body.size());
-  marker += " bytes in all]";
-  line += body.substr(0, cutPoint(body, kMaxMessageBytes - marker.size()));
+  marker += " bytes in all] ";
+  // Half the room for each end: the beginning names what failed and where,
+  // the end holds the cause and the status.
+  const std::size_t room = kMaxMessageBytes - marker.size();
+  const std::size_t head = headEnd(body, room / 2);
+  const std::size_t tail = tailStart(body, body.size() - (room - head));
+  line += body.substr(0, head);
   line += marker;
+  line += body.substr(tail);
   line += '\n';
 }
 

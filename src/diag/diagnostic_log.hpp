@@ -6,10 +6,10 @@
 // No lock is held while a line is written: the log's lock guards only which
 // destination is current, so that pointing the log elsewhere never waits for
 // a write, and each destination keeps its own lines whole. A message is cut
-// to kMaxMessageBytes, so that every line fits one system-log datagram. A
-// line that the system log could not take at once is dropped and counted,
-// and the next line that goes through is preceded by one line telling how
-// many were dropped.
+// to kMaxMessageBytes, its beginning and its end kept, so that every line
+// fits one system-log datagram. A line that the system log could not take at
+// once is dropped and counted, and the next line that goes through is
+// preceded by one line telling how many were dropped.
 //
 // Every message, whatever formed its text, first has the secrets the process
 // knows replaced by "***" (secret_scrub.hpp), before any cut, so that no cut
@@ -29,6 +29,7 @@
 
 #include "diag/log_destination.hpp"
 #include "diag/secret_scrub.hpp"
+#include "diag/system_log.hpp"
 #include "error.hpp"
 #include "text/decimal.hpp"
 
@@ -39,8 +40,12 @@ class DiagnosticLog {
   using Clock = std::function<std::time_t()>;
 
   // The most bytes of message a line carries (a final line feed not
-  // counted): a longer message is cut and marked (see appendMessage).
-  static constexpr std::size_t kMaxMessageBytes = 8192;
+  // counted), wherever it goes: as many as one system-log frame holds behind
+  // its longest head and the line's 20-byte date and time, whatever the tag
+  // and the process id (docs/contract.md, C-line-cut). A longer message is
+  // cut and marked (see appendMessage).
+  static constexpr std::size_t kMaxMessageBytes = kMaxFrameBytes - kMaxFrameHeadBytes - 20 - 1;
+  static_assert(kMaxMessageBytes == 7788);
 
   // A log on the process's standard error, where it starts.
   DiagnosticLog();
@@ -77,9 +82,10 @@ class DiagnosticLog {
 
   // Appends `message` to `line`, ending with one line feed (added unless the
   // message ends with one). A message of more than kMaxMessageBytes (its
-  // final line feed not counted) is cut to fit them with its marker,
-  // " [cut, N bytes in all]": never inside a UTF-8 sequence, nor inside a
-  // backslash escape of a quoted text ("\\", "\x41", "\u00e9", ...).
+  // final line feed not counted) keeps its beginning and its end, half the
+  // room each, with the marker " [cut, N bytes in all] " between them, all
+  // within kMaxMessageBytes: neither end is cut inside a UTF-8 sequence, nor
+  // inside a backslash escape of a quoted text ("\\", "\x41", "\u00e9", ...).
   static void appendMessage(std::string& line, std::string_view message);
 
  private:

@@ -28,12 +28,11 @@ class LogDestination {
   virtual LogWriteResult write(std::string_view bytes) = 0;
 };
 
-// The process's standard error; never closed. A write waits until standard
-// error takes it (a line dropped there would be lost for good: before the
-// first scrape, standard error is the log's only destination, see
-// docs/contract.md, C-log-destination), under a lock of its own that keeps
-// lines whole; a standard error that is not read holds up only the threads
-// writing to it.
+// The process's standard error; never closed. A write never waits: the line
+// goes to standard error's queue (see standard_streams.hpp), and one that
+// finds the queue full is dropped and counted there, with its own line
+// telling the count (docs/contract.md, C-unread-stream), so the write gives
+// back an error but no wouldBlock: the log does not count it a second time.
 class StandardErrorDestination final : public LogDestination {
  public:
   LogWriteResult write(std::string_view bytes) override;

@@ -19,8 +19,19 @@ WriteResult writeWhole(int fd, std::string_view bytes) {
   return {done, std::nullopt};
 }
 
+// Never destroyed: a writer thread may still run while the process ends.
+QueuedStream& standardOutput() {
+  static QueuedStream& stream = *new QueuedStream(STDOUT_FILENO, "standard output");
+  return stream;
+}
+
+QueuedStream& standardError() {
+  static QueuedStream& stream = *new QueuedStream(STDERR_FILENO, "standard error");
+  return stream;
+}
+
 void writeStandardOutput(std::string_view text) {
-  (void)writeWhole(STDOUT_FILENO, text);
+  (void)standardOutput().write(text);
 }
 
 void writeStandardError(std::string_view text) {

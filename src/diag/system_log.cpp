@@ -47,6 +47,16 @@ int connectTo(const SocketAttempt& attempt) {
   return fd;
 }
 
+// The tag as every frame carries it: whole up to kMaxTagBytes, else cut
+// there, or before a UTF-8 sequence that would not fit whole.
+std::string frameTag(std::string tag) {
+  if (tag.size() <= kMaxTagBytes) return tag;
+  std::size_t n = kMaxTagBytes;
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(tag[n]) & 0xC0) == 0x80; ++i) --n;
+  tag.resize(n);
+  return tag;
+}
+
 Error errorFromErrno(int code) {
   return Error{std::system_category().message(code)};
 }
@@ -112,7 +122,7 @@ SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_vi
 SystemLogConnection::SystemLogConnection(Passkey, int priority, std::string tag,
                                          std::vector<SocketAttempt> search, SystemLogClock clock)
     : priority_(priority),
-      tag_(std::move(tag)),
+      tag_(frameTag(std::move(tag))),
       search_(std::move(search)),
       clock_(std::move(clock)) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 // A connection to the local system-log daemon over a local-domain socket.
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -32,6 +33,22 @@ std::string tagFromInvocationPath(std::string_view path);
 // two characters, no year and no zone.
 void formatSystemLogTimestamp(const std::tm& local, char (&out)[15]);
 
+// The longest frame sent, its final line feed included: a system-log daemon
+// with the default message limit keeps a datagram of this size whole
+// (rsyslog's 8 KiB limit keeps 8,096 bytes of it). See docs/contract.md,
+// C-line-cut.
+inline constexpr std::size_t kMaxFrameBytes = 8096;
+
+// The most bytes of tag a frame carries: as many as the longest file name.
+// A longer tag, which only an invocation path that names no file can give,
+// is cut to this length, never inside a UTF-8 sequence.
+inline constexpr std::size_t kMaxTagBytes = 255;
+
+// The longest head of a frame: "<191>", the 15-byte timestamp, a space, the
+// tag, "[", a process id of up to 7 digits (Linux's are below 4,194,304) and
+// "]: ".
+inline constexpr std::size_t kMaxFrameHeadBytes = 5 + 15 + 1 + kMaxTagBytes + 1 + 7 + 3;
+
 // The text of a failed socket search (docs/contract.md,
 // C-syslog-delivery-error).
 inline constexpr const char* kSystemLogDeliveryError = "Unix syslog delivery error";
@@ -43,7 +60,7 @@ using SystemLogOpenOutcome = Result<std::shared_ptr<SystemLogConnection>>;
 
 // Priority 0..191 (facility * 8 + severity). An empty tag becomes
 // `invocationPath`, the path by which the program was invoked (its argument
-// 0, as the caller has it).
+// 0, as the caller has it); either is cut to kMaxTagBytes.
 SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_view invocationPath);
 SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_view invocationPath,
                                    std::vector<SocketAttempt> search);

@@ -1,12 +1,15 @@
 // What a scrape's diagnostic lines meet on their way out: a system log that
-// stops reading, a line too long for one datagram, and the secrets that an
-// address or a proxy setting holds. The exporter runs in a mount namespace of
-// its own, its system log a socket of the test's or none at all.
+// stops reading, standard output and standard error that nobody reads, a
+// line too long for one datagram, and the secrets that an address or a proxy
+// setting holds. The exporter runs in a mount namespace of its own, its
+// system log a socket of the test's or none at all.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -168,13 +172,159 @@ TEST(ScrapeDiagnostics, ASystemLogThatStopsReadingHoldsUpNoScrape) {
   EXPECT_TRUE(exporter->running());
 }
 
+// A named pipe of the test's that nobody reads: held open for reading and
+// writing by the test, and full to the last byte.
+class UnreadPipe {
+ public:
+  UnreadPipe(const std::string& dir, const char* name) : path_(dir + "/" + name) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path_);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("open " + path_);
+    ::fcntl(fd_, F_SETPIPE_SZ, 4096);
+    while (::write(fd_, "#", 1) == 1) {
+    }
+  }
+  ~UnreadPipe() { ::close(fd_); }
+  UnreadPipe(const UnreadPipe&) = delete;
+  UnreadPipe& operator=(const UnreadPipe&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Reads what has come, the filling left out, until nothing more comes for
+  // half a second.
+  std::string read() {
+    std::string text;
+    pollfd p{fd_, POLLIN, 0};
+    char buffer[4096];
+    while (::poll(&p, 1, 500) == 1) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i)
+        if (buffer[i] != '#') text += buffer[i];
+    }
+    return text;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The lines of `text`, each without its line feed.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST(ScrapeDiagnostics, StandardOutputAndErrorThatAreNotReadHoldUpNoScrape) {
+  if (::access("/usr/bin/unshare", X_OK) != 0 ||
+      runProgram({"/usr/bin/unshare", "--mount", "true"}).status != 0)
+    GTEST_SKIP() << kNoNamespace;
+  // A value of the wrong kind: `Can not unmarshal JSON` on standard output
+  // at every scrape, which answers with the other record.
+  ScriptedPeer peer([](const PeerRequest&) {
+    return PeerAnswer::ok(
+        R"({"items":[{"name":"a","node":"n","consumers":2.5},{"name":"b","node":"n","consumers":3}]})");
+  });
+  std::string dir = std::filesystem::temp_directory_path() / "tavrin-streams-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct RemoveDir {
+    std::string dir;
+    ~RemoveDir() { std::filesystem::remove_all(dir); }
+  } removeDir{dir};
+  UnreadPipe out(dir, "out");
+  UnreadPipe err(dir, "err");
+  // No system log either: every scrape writes `Unix syslog delivery error`
+  // to standard error.
+  const int port = freePort();
+  std::vector<std::string> args = {
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "for p in /dev/log /var/run/syslog /var/run/log; do"
+      " if [ -S \"$p\" ]; then mount --bind /dev/null \"$p\" || exit 97; fi; done;"
+      " exec \"$0\" \"$@\" >'" +
+          out.path() + "' 2>'" + err.path() + "'",
+      kExporterBinary};
+  for (const std::string& arg : exporterArgs(port, peer.url())) args.push_back(arg);
+  Exporter exporter(args, port, {}, "unshare", "/usr/bin/unshare");
+
+  const std::string served =
+      "ecallmgr_fs_conferences_shared{conference_name=\"b\", node_name=\"n\"} 3\n";
+  auto scrapeWithDeadline = [&] {
+    RawConnection c(port);
+    c.send(scrapeRequest("X-Prometheus-Scrape-Timeout-Seconds: 2\r\n"));
+    return parseAnswer(c.readAnswer(false, 5s));
+  };
+  int scrapes = 0;
+  const HttpAnswer first = scrapeWithDeadline();
+  ++scrapes;
+  ASSERT_EQ(first.statusLine, "HTTP/1.1 200 OK") << "no answer while the streams are not read";
+  EXPECT_EQ(first.body, served);
+  const long threads = settledCounts(exporter.pid()).threads;
+  // Far more lines than the streams' queues hold: every scrape answers, and
+  // no thread is left waiting for a stream.
+  for (int i = 0; i < 100; ++i, ++scrapes) {
+    const HttpAnswer answer = scrapeWithDeadline();
+    ASSERT_EQ(answer.statusLine, "HTTP/1.1 200 OK") << "scrape " << scrapes + 1;
+    EXPECT_EQ(answer.body, served);
+  }
+  EXPECT_EQ(settledCounts(exporter.pid()).threads, threads);
+
+  // The streams are read again: each holds the lines its queue kept; the
+  // next line that goes through follows one telling how many were dropped.
+  std::string text[2] = {out.read(), err.read()};
+  RawConnection c(port);
+  c.send(scrapeRequest());
+  EXPECT_EQ(parseAnswer(c.readAnswer(false, 10s)).body, served);
+  ++scrapes;
+  const struct {
+    const char* stream;
+    UnreadPipe& pipe;
+    std::string line;    // what each scrape writes there, the date left out
+    std::size_t header;  // the bytes of date and time before each line
+  } streams[] = {{"standard output", out, "Can not unmarshal JSON", 0},
+                 {"standard error", err, "Unix syslog delivery error", 20}};
+  for (int s = 0; s < 2; ++s) {
+    const auto& stream = streams[s];
+    text[s] += stream.pipe.read();
+    const std::vector<std::string> lines = linesOf(text[s]);
+    ASSERT_GE(lines.size(), 3u) << stream.stream << ": " << text[s];
+    for (std::size_t i = 0; i + 2 < lines.size(); ++i)
+      EXPECT_EQ(lines[i].substr(stream.header), stream.line) << stream.stream << ", line " << i;
+    EXPECT_EQ(lines.back().substr(stream.header), stream.line) << stream.stream;
+    // "N lines of standard output were dropped while it was not read"
+    const std::string told = lines[lines.size() - 2].substr(stream.header);
+    const std::string said =
+        std::string(" lines of ") + stream.stream + " were dropped while it was not read";
+    ASSERT_TRUE(told.ends_with(said)) << stream.stream << ": " << told;
+    const int dropped = std::stoi(told);
+    EXPECT_GT(dropped, 0) << stream.stream;
+    EXPECT_EQ(told, std::to_string(dropped) + said);
+    EXPECT_EQ(static_cast<int>(lines.size()) - 1 + dropped, scrapes) << stream.stream;
+    if (stream.header > 0) {
+      EXPECT_TRUE(fitsShape(lines[lines.size() - 2].substr(0, 20), "9999/99/99 99:99:99 "));
+    }
+  }
+  EXPECT_TRUE(exporter.running());
+}
+
 TEST(ScrapeDiagnostics, ALineTooLongForADatagramIsCutAndDelivered) {
   // A Location of 100,000 control bytes: the line naming it, each byte
   // escaped, would be some 800 KB.
   PeerAnswer redirect;
   redirect.raw = "HTTP/1.1 302 Found\r\nLocation: http://h/" + std::string(100000, '\x01') +
                  "\r\nContent-Length: 0\r\n\r\n";
-  constexpr std::size_t kMostMessage = 8192;
+  constexpr std::size_t kMostMessage = 7788;
   auto expectCut = [&](const std::string& message) {
     EXPECT_LE(message.size(), kMostMessage + 1);
     ASSERT_FALSE(message.empty());
@@ -182,10 +332,16 @@ TEST(ScrapeDiagnostics, ALineTooLongForADatagramIsCutAndDelivered) {
     EXPECT_NE(message.find("\": failed to parse Location header \"http://h/\\x01\\x01"),
               std::string::npos)
         << message.substr(0, 120);
-    const std::size_t marker = message.rfind(" [cut, ");
+    // The cut in the middle, between escapes; the end keeps the cause.
+    const std::size_t marker = message.find(" [cut, ");
     ASSERT_NE(marker, std::string::npos);
     EXPECT_TRUE(message.compare(marker - 4, 4, "\\x01") == 0) << "cut between escapes";
-    EXPECT_EQ(message.substr(message.size() - 15), " bytes in all]\n");
+    const std::size_t after = message.find(" bytes in all] ", marker) + 15;
+    EXPECT_TRUE(message.compare(after, 4, "\\x01") == 0) << "cut between escapes";
+    const std::size_t cause = message.rfind("\\x01\": ");
+    ASSERT_NE(cause, std::string::npos) << message.substr(message.size() - 120);
+    EXPECT_GT(cause, after);
+    EXPECT_EQ(message.find('\n'), message.size() - 1);
   };
 
   {
@@ -208,7 +364,8 @@ TEST(ScrapeDiagnostics, ALineTooLongForADatagramIsCutAndDelivered) {
     ASSERT_TRUE(exporter);
     EXPECT_EQ(scrape(port).statusLine, kFailed);
     ASSERT_TRUE(eventually([&] {
-      return exporter->standardError().find(" bytes in all]\n") != std::string::npos;
+      const std::string err = exporter->standardError();
+      return err.find(" bytes in all] ") != std::string::npos && err.ends_with("\n");
     })) << exporter->standardError().size()
         << " bytes on standard error";
     const std::string err = exporter->standardError();

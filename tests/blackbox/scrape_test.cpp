@@ -124,7 +124,10 @@ TEST_F(ScrapeTest, WhatEachKindOfAnswerGives) {
     HttpAnswer answer = scrape(exporter->port());
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 " + c.status) << c.what;
     EXPECT_EQ(answer.body, c.body) << c.what;
-    EXPECT_EQ(exporter->standardOutput(), c.out) << c.what;
+    // Standard output is written by its own writer, a moment after the
+    // scrape has queued the line.
+    EXPECT_TRUE(eventually([&] { return exporter->standardOutput() == c.out; }))
+        << c.what << ": " << exporter->standardOutput();
     EXPECT_TRUE(exporter->running()) << c.what;
   }
 }

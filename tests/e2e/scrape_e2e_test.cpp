@@ -242,6 +242,36 @@ TEST(ScrapeAgainstBroker, TheSystemLogTagFollowsTheInvocationPath) {
   std::filesystem::remove_all(dir);
 }
 
+// A filter of 9,000 bytes: the broker refuses the address with 414, and the
+// line telling so, too long for the system log's default message size, is
+// cut in the middle by the exporter and arrives whole, its status at its end,
+// whatever the length of the tag.
+TEST(ScrapeAgainstBroker, ALineTooLongForTheSystemLogArrivesWholeWithItsStatus) {
+  REQUIRE_PEERS();
+  const struct {
+    std::string invokedAs;
+    std::string tag;
+  } cases[] = {{kExporterBinary, "tavrin-exporter"},
+               {"/nowhere/" + std::string(300, 'T'), std::string(255, 'T')}};
+  for (const auto& c : cases) {
+    const int port = freePort();
+    Exporter exporter(exporterArgs(port, std::string(9000, 'a')), port,
+                      {{"RMQ_PASSWORD", peerSetting("TAVRIN_BROKER_PASSWORD")}}, c.invokedAs);
+    EXPECT_EQ(scrape(port).statusLine, "HTTP/1.1 500 Internal Server Error");
+    const std::vector<std::string> lines = systemLogLines(c.tag, exporter.pid());
+    ASSERT_EQ(lines.size(), 1u) << c.tag.size();
+    const std::string& line = lines[0];
+    // The daemon keeps the frame without its final line feed.
+    EXPECT_LE(line.size() + 1, 8096u) << c.tag.size();
+    EXPECT_TRUE(line.starts_with("<190>")) << line.substr(0, 40);
+    EXPECT_NE(line.find("]: "), std::string::npos);
+    EXPECT_NE(line.find("/api/queues?page=1&name=aaaa"), std::string::npos);
+    EXPECT_NE(line.find("aaaa [cut, "), std::string::npos);
+    EXPECT_TRUE(line.ends_with("aaaa\": management API answered status 414"))
+        << line.substr(line.size() - std::min<std::size_t>(line.size(), 80));
+  }
+}
+
 TEST(ScrapeAgainstBroker, BrokerGoneAnswers500ThenLinesAgainWhenBack) {
   REQUIRE_PEERS();
   const std::string brokerDir = peerSetting("TAVRIN_PEERS_DIR") + "/broker";

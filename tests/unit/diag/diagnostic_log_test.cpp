@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag/standard_streams.hpp"
 #include "finishes_within.hpp"
 
 namespace {
@@ -178,80 +179,122 @@ std::string messageOf(const std::string& line) {
   return line.substr(20, line.size() - 21);
 }
 
-// Whether `text` is whole UTF-8 and ends with no broken backslash escape.
-bool endsWhole(const std::string& text) {
+// The offsets in `text` where a cut may fall: between two whole UTF-8
+// sequences, and not inside a backslash escape ("\\", "\x41", "\u00e9",
+// "\U0001f600", "\n").
+std::set<std::size_t> cutPlaces(const std::string& text) {
+  std::set<std::size_t> places;
   for (std::size_t i = 0; i < text.size();) {
+    places.insert(i);
     const unsigned char c = text[i];
-    const std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    if (c == '\\') {
-      if (i + 1 == text.size()) return false;
+    std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (c == '\\' && i + 1 < text.size()) {
       const char kind = text[i + 1];
-      const std::size_t escape = kind == 'x' ? 4 : kind == 'u' ? 6 : kind == 'U' ? 10 : 2;
-      if (i + escape > text.size()) return false;
-      i += escape;
-      continue;
+      length = kind == 'x' ? 4 : kind == 'u' ? 6 : kind == 'U' ? 10 : 2;
     }
     i += length;
   }
-  return true;
+  places.insert(text.size());
+  return places;
+}
+
+// A cut message: what is kept of its beginning and of its end, and the
+// marker between them.
+struct Cut {
+  std::string head;
+  std::string marker;
+  std::string tail;
+};
+Cut cutOf(const std::string& shown) {
+  const std::size_t at = shown.find(" [cut, ");
+  if (at == std::string::npos) return {shown, "", ""};
+  const std::size_t end = shown.find(" bytes in all] ", at) + 15;
+  return {shown.substr(0, at), shown.substr(at, end - at), shown.substr(end)};
 }
 
 TEST_F(DiagnosticLogTest, LongMessagesAreCutToTheLimitWithAMarker) {
   const std::size_t limit = DiagnosticLog::kMaxMessageBytes;
-  ASSERT_EQ(limit, 8192u);
+  ASSERT_EQ(limit, 7788u);
   DiagnosticLog log(destination_, [] { return kDecember4; });
 
   // Up to the limit a message goes whole; its final line feed is not counted.
   log.logMessage(std::string(limit, 'a'));
   log.logMessage(std::string(limit, 'b') + "\n");
   log.logLine(std::string(limit - 1, 'c'));
-  // Past it, the message is cut to the limit, marker included.
+  // Past it, the message keeps its beginning and its end, half the room
+  // each, and the marker in the middle, all within the limit.
   log.logMessage(std::string(limit + 1, 'd'));
   log.logLine(Error{std::string(800000, 'e')});
+  // The line of a filter too long for the broker: its address at the
+  // beginning, the status at the end.
+  const std::string address =
+      "Get \"http://127.0.0.1:15672/api/queues?page=1&name=" + std::string(9000, 'a') + "\"";
+  const std::string refused = address + ": management API answered status 414";
+  log.logLine(Error{refused});
   const std::vector<std::string> writes = destination_->writes();
-  ASSERT_EQ(writes.size(), 5u);
+  ASSERT_EQ(writes.size(), 6u);
   EXPECT_EQ(messageOf(writes[0]), std::string(limit, 'a'));
   EXPECT_EQ(messageOf(writes[1]), std::string(limit, 'b'));
   EXPECT_EQ(messageOf(writes[2]), std::string(limit - 1, 'c'));
-  const std::string cutShort = " [cut, 8193 bytes in all]";
-  EXPECT_EQ(messageOf(writes[3]), std::string(limit - cutShort.size(), 'd') + cutShort);
-  const std::string cutLong = " [cut, 800000 bytes in all]";
-  EXPECT_EQ(messageOf(writes[4]), std::string(limit - cutLong.size(), 'e') + cutLong);
+  const std::string cutShort = " [cut, 7789 bytes in all] ";
+  const std::size_t roomShort = limit - cutShort.size();
+  EXPECT_EQ(messageOf(writes[3]), std::string(roomShort / 2, 'd') + cutShort +
+                                      std::string(roomShort - roomShort / 2, 'd'));
+  const std::string cutLong = " [cut, 800000 bytes in all] ";
+  const std::size_t roomLong = limit - cutLong.size();
+  EXPECT_EQ(messageOf(writes[4]),
+            std::string(roomLong / 2, 'e') + cutLong + std::string(roomLong - roomLong / 2, 'e'));
+  const std::string shown = messageOf(writes[5]);
+  EXPECT_EQ(shown.size(), limit);
+  EXPECT_TRUE(shown.starts_with("Get \"http://127.0.0.1:15672/api/queues?page=1&name=aaaa"))
+      << shown.substr(0, 80);
+  EXPECT_TRUE(shown.ends_with("aaaa\": management API answered status 414"))
+      << shown.substr(shown.size() - 80);
+  EXPECT_NE(shown.find("aaaa [cut, " + std::to_string(refused.size()) + " bytes in all] aaaa"),
+            std::string::npos);
 }
 
 TEST_F(DiagnosticLogTest, ACutSplitsNoUtf8SequenceAndNoEscape) {
   const std::size_t limit = DiagnosticLog::kMaxMessageBytes;
-  // Units that a cut must not split, each repeated past the limit after a
-  // few bytes of padding, so that the limit falls at every place in a unit.
+  // Units that a cut must not split, each repeated past the limit between a
+  // few bytes of padding before and after, so that each end of the cut falls
+  // at every place in a unit.
   const std::string units[] = {
       "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\\x01",         "\\u00e9",   "\\U0001f600",
       "\\\\",     "\\n",          "a\\\\\\\"",        "\\x7f\xc3\xa9", "\\\\\\x01",
   };
   for (const std::string& unit : units) {
-    for (std::size_t padding = 0; padding < unit.size() + 1; ++padding) {
-      std::string message(padding, 'p');
-      while (message.size() <= limit + unit.size()) message += unit;
-      auto destination = std::make_shared<RecordingDestination>();
-      DiagnosticLog log(destination, [] { return kDecember4; });
-      log.logMessage(message);
-      ASSERT_EQ(destination->writes().size(), 1u);
-      const std::string shown = messageOf(destination->writes()[0]);
-      const std::string marker = " [cut, " + std::to_string(message.size()) + " bytes in all]";
-      const std::string where = ::testing::PrintToString(unit) + " after " +
-                                std::to_string(padding) + " bytes of padding";
-      ASSERT_GT(shown.size(), marker.size()) << where;
-      EXPECT_LE(shown.size(), limit) << where;
-      EXPECT_EQ(shown.substr(shown.size() - marker.size()), marker) << where;
-      const std::string kept = shown.substr(0, shown.size() - marker.size());
-      EXPECT_EQ(message.compare(0, kept.size(), kept), 0) << where;
-      EXPECT_TRUE(endsWhole(kept))
-          << where << ": ends with " << ::testing::PrintToString(kept.substr(kept.size() - 12));
-      // No more is left out than one unit.
-      EXPECT_GT(kept.size() + unit.size(), limit - marker.size()) << where;
-    }
+    for (std::size_t front = 0; front <= unit.size(); ++front)
+      for (std::size_t back = 0; back <= unit.size(); ++back) {
+        std::string message(front, 'p');
+        while (message.size() <= limit + unit.size()) message += unit;
+        message += std::string(back, 'p');
+        auto destination = std::make_shared<RecordingDestination>();
+        DiagnosticLog log(destination, [] { return kDecember4; });
+        log.logMessage(message);
+        ASSERT_EQ(destination->writes().size(), 1u);
+        const std::string shown = messageOf(destination->writes()[0]);
+        const Cut cut = cutOf(shown);
+        const std::string marker = " [cut, " + std::to_string(message.size()) + " bytes in all] ";
+        const std::string where = ::testing::PrintToString(unit) + " with " +
+                                  std::to_string(front) + " bytes of padding before and " +
+                                  std::to_string(back) + " after";
+        ASSERT_EQ(cut.marker, marker) << where;
+        EXPECT_LE(shown.size(), limit) << where;
+        ASSERT_TRUE(message.starts_with(cut.head)) << where;
+        ASSERT_TRUE(message.ends_with(cut.tail)) << where;
+        const std::set<std::size_t> places = cutPlaces(message);
+        EXPECT_TRUE(places.contains(cut.head.size()))
+            << where << ": the beginning ends with "
+            << ::testing::PrintToString(cut.head.substr(cut.head.size() - 12));
+        EXPECT_TRUE(places.contains(message.size() - cut.tail.size()))
+            << where << ": the end begins with "
+            << ::testing::PrintToString(cut.tail.substr(0, 12));
+        // Each end loses less than one unit of its share of the room.
+        const std::size_t room = limit - marker.size();
+        EXPECT_GT(cut.head.size() + unit.size(), room / 2) << where;
+        EXPECT_GT(cut.tail.size() + unit.size(), room - cut.head.size()) << where;
+      }
   }
 }
 
@@ -486,6 +529,7 @@ TEST(DiagnosticLogProcess, ALongLineIsCutOnStandardErrorToo) {
   ::dup2(file, STDERR_FILENO);
   DiagnosticLog log;
   log.logLine(Error{std::string(800000, 'x')});
+  standardError().drain();
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
 
@@ -495,7 +539,8 @@ TEST(DiagnosticLogProcess, ALongLineIsCutOnStandardErrorToo) {
   ::unlink(name);
   text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   ASSERT_EQ(text.size(), 20 + DiagnosticLog::kMaxMessageBytes + 1);
-  EXPECT_EQ(text.substr(text.size() - 28), " [cut, 800000 bytes in all]\n");
+  EXPECT_NE(text.find("xxxx [cut, 800000 bytes in all] xxxx"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("xxxx\n"));
 }
 
 TEST(DiagnosticLogProcess, TheProcessLogStartsOnStandardError) {
@@ -507,6 +552,7 @@ TEST(DiagnosticLogProcess, TheProcessLogStartsOnStandardError) {
   DiagnosticLog log;  // as main makes the process's log
   log.logMessage("to standard error");
   log.logLine(Error{"as a line"});
+  standardError().drain();
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
 

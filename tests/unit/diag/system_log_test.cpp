@@ -320,17 +320,46 @@ TEST_F(SystemLogTest, OnDay14TheDayTakesBothCharacters) {
             "<190>Dec 14 09:05:07 exporter[" + std::to_string(::getpid()) + "]: x\n");
 }
 
-TEST_F(SystemLogTest, TheTagIsWrittenUnchangedAndAnEmptyTagIsTheInvocationPath) {
+TEST_F(SystemLogTest, TheTagIsWrittenUnchangedUpTo255BytesAndAnEmptyTagIsTheInvocationPath) {
   DatagramDaemon daemon(path("dev-log"));
+  const std::string t255(255, 't');
   const std::pair<std::string, std::string> cases[] = {
       {"my tag [x]: y", "my tag [x]: y"},
       {"", "/opt/tavrin/bin/exporter"},
+      {t255, t255},
+      // Longer: cut to 255 bytes, never inside a UTF-8 sequence.
+      {t255 + "u", t255},
+      {std::string(100000, 't'), t255},
+      {std::string(254, 't') + "\xc3\xa9", std::string(254, 't')},
+      {std::string(253, 't') + "\xf0\x9f\x98\x80", std::string(253, 't')},
   };
   for (const auto& [tag, shown] : cases) {
     auto opened = openSystemLog(190, tag, kInvokedAs, sixAttempts(), [] { return kDecember4; });
     ASSERT_TRUE(opened);
     opened.value()->write("m\n");
     EXPECT_EQ(daemon.receive(), frameOf(190, kDecember4, shown, "m\n"));
+  }
+}
+
+TEST_F(SystemLogTest, TheLongestLineFitsOneFrameOf8096BytesWhateverTheTag) {
+  DatagramDaemon daemon(path("dev-log"));
+  // A message of 20,000 bytes, cut by the log: its end is in the frame.
+  const std::string message = "Get \"" + std::string(20000, 'a') + "\": status 414";
+  const std::size_t pidDigits = std::to_string(::getpid()).size();
+  for (const std::size_t tagSize : {1u, 15u, 255u, 256u, 10000u}) {
+    auto opened = openSystemLog(190, std::string(tagSize, 't'), kInvokedAs, sixAttempts());
+    ASSERT_TRUE(opened);
+    DiagnosticLog log(opened.value());
+    log.logLine(Error{message});
+    const std::optional<std::string> frame = daemon.receive();
+    ASSERT_TRUE(frame) << "tag of " << tagSize << " bytes";
+    EXPECT_LE(frame->size(), kMaxFrameBytes) << "tag of " << tagSize << " bytes";
+    // With the longest tag, and a process id of the most digits, the frame
+    // fills the 8,096 bytes.
+    if (tagSize >= kMaxTagBytes) {
+      EXPECT_EQ(frame->size(), kMaxFrameBytes - (7 - pidDigits)) << tagSize;
+    }
+    EXPECT_TRUE(frame->ends_with("aaaa\": status 414\n")) << tagSize;
   }
 }
 

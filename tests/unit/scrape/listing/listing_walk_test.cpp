@@ -13,6 +13,7 @@
 
 #include "captured_log.hpp"
 #include "diag/diagnostic_log.hpp"
+#include "diag/standard_streams.hpp"
 #include "scrape/transport/management_transport.hpp"
 #include "scripted_peer.hpp"
 
@@ -98,6 +99,7 @@ class ListingWalk : public ::testing::Test {
                                              const ScrapeDeadline* deadline = nullptr) {
     ::testing::internal::CaptureStdout();
     auto items = readListing(transport_, diagnostics_, {url, "q", "u", "pw"}, deadline);
+    standardOutput().drain();  // its writer writes a moment later
     out_ = ::testing::internal::GetCapturedStdout();
     return items;
   }
