@@ -286,8 +286,9 @@ broker_queue_on() {
 # broker_settle_plugin DIR NAME CONSUMERS [VHOST]: waits until the Prometheus
 # plugin of the node of DIR shows NAME, in VHOST (default /), with its
 # consumer count. The plugin answers for the queues that live on its node,
-# and its counts follow the queues' statistics timer
-# (collect_statistics_interval, 1 s here).
+# and its counts follow each queue's own timer: a classic queue's statistics
+# (collect_statistics_interval, 1 s here), a quorum queue's leader tick (5 s;
+# 10 s seen on a loaded machine).
 broker_settle_plugin() {
   local dir=$1 name=$2 consumers=$3 vhost=${4:-/} port i
   port=$(_node_setting "$dir" BROKER_PROMETHEUS_PORT)
@@ -295,7 +296,7 @@ broker_settle_plugin() {
     echo "broker: the node of $dir has no Prometheus plugin" >&2
     return 1
   fi
-  for i in $(seq 1 200); do
+  for i in $(seq 1 600); do
     # The 3.10 plugin writes names into its labels as they are, unescaped.
     if curl -fsS "http://127.0.0.1:$port/metrics/detailed?family=queue_consumer_count" 2>/dev/null |
       grep -qxF "rabbitmq_detailed_queue_consumers{vhost=\"$vhost\",queue=\"$name\"} $consumers"; then
