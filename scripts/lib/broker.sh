@@ -7,9 +7,27 @@
 #                                 shows them (virtual host default /)
 #   broker_stop                   stop the consumers and the broker
 #   broker_stop_node DIR          stop the node of an earlier broker_start DIR
-#                                 (one more node beside the current one)
+#                                 or broker_join_node DIR (one more node beside
+#                                 the current one; a joined node before the
+#                                 node it joined)
+#   broker_join_node DIR AMQP_PORT MANAGEMENT_PORT [FIRST_DIR]
+#                                 start a second node in DIR, joined in one
+#                                 cluster with the node of FIRST_DIR (default:
+#                                 the current node), with the same user,
+#                                 plugins and settings; node name from
+#                                 TAVRIN_BROKER_JOIN_NODE, default the first
+#                                 node's name with -2 (tavrin-a-2@localhost)
+#   broker_queue_on DIR NAME CONSUMERS [classic|quorum]
+#                                 declare a queue that lives on the node of DIR
+#                                 (its leader, for a quorum queue) and attach
+#                                 consumers through that node
+#   broker_settle_plugin DIR NAME CONSUMERS [VHOST]
+#                                 wait until the Prometheus plugin of the node
+#                                 of DIR shows them
 # broker_start exports TAVRIN_BROKER_URL, TAVRIN_BROKER_USER,
-# TAVRIN_BROKER_PASSWORD and TAVRIN_BROKER_AMQP_PORT.
+# TAVRIN_BROKER_PASSWORD and TAVRIN_BROKER_AMQP_PORT. broker_join_node exports
+# TAVRIN_BROKER2_NODE, TAVRIN_BROKER2_URL, TAVRIN_BROKER2_AMQP_PORT and, with
+# the Prometheus plugin, TAVRIN_BROKER2_PROMETHEUS_URL.
 # Opt-in: TAVRIN_BROKER_CONF_EXTRA, more rabbitmq.conf lines (one setting a
 # line), such as "management_agent.disable_metrics_collector = true".
 # Opt-in: TAVRIN_BROKER_PLUGINS, more plugins to enable beside the management
@@ -117,6 +135,8 @@ BROKER_DIST_PORT=$BROKER_DIST_PORT
 BROKER_EPMD_PORT=$BROKER_EPMD_PORT
 BROKER_NODE=$BROKER_NODE
 BROKER_MANAGEMENT_PORT=$management_port
+BROKER_AMQP_PORT=$amqp_port
+BROKER_PROMETHEUS_PORT=$prometheus_port
 SETTINGS
   export TAVRIN_BROKER_URL="http://127.0.0.1:$management_port"
   export TAVRIN_BROKER_USER TAVRIN_BROKER_PASSWORD
@@ -168,6 +188,123 @@ broker_settle() {
     sleep 0.1
   done
   echo "broker: queue $name never showed $consumers consumers" >&2
+  return 1
+}
+
+# _node_setting DIR NAME: one setting of the node that broker_start DIR or
+# broker_join_node DIR started (settings.env), without touching the current
+# node's.
+_node_setting() {
+  (
+    # shellcheck disable=SC1091
+    source "$1/settings.env" && printf '%s' "${!2}"
+  )
+}
+
+# broker_join_node DIR AMQP_PORT MANAGEMENT_PORT [FIRST_DIR]: starts a node in
+# DIR as broker_start does and joins it to the node of FIRST_DIR (default: the
+# current node), so that the two make one cluster: the management API of
+# either lists every queue of both, and each node's Prometheus plugin answers
+# for the queues that live on that node. The current node stays the one the
+# other functions act on.
+broker_join_node() {
+  local dir=$1 amqp_port=$2 management_port=$3 first_dir=${4:-$BROKER_DIR}
+  local first_node node prometheus_port i
+  first_node=$(_node_setting "$first_dir" BROKER_NODE)
+  if [ -z "$first_node" ]; then
+    echo "broker: no node was started in $first_dir" >&2
+    return 1
+  fi
+  node=${TAVRIN_BROKER_JOIN_NODE:-${first_node%@*}-2@${first_node#*@}}
+  # Nodes with different cookies cannot talk: the second takes the first's
+  # before it first starts.
+  mkdir -p "$dir/home"
+  install -m 400 "$first_dir/home/.erlang.cookie" "$dir/home/.erlang.cookie" || return 1
+  (
+    # Its own Prometheus port: the management port + 10.
+    unset TAVRIN_BROKER_PROMETHEUS_PORT
+    TAVRIN_BROKER_NODE=$node broker_start "$dir" "$amqp_port" "$management_port" || exit 1
+    # A node joins a cluster empty: its own users and queues go with the
+    # reset, the cluster's (the same user) come with the join.
+    if ! {
+      broker_ctl stop_app && broker_ctl reset && broker_ctl join_cluster "$first_node" &&
+        broker_ctl start_app && broker_ctl await_startup --timeout 120
+    } >>"$BROKER_DIR/start.log" 2>&1; then
+      echo "broker: $node could not join $first_node (see $BROKER_DIR/start.log)" >&2
+      exit 1
+    fi
+  ) || return 1
+  prometheus_port=$(_node_setting "$dir" BROKER_PROMETHEUS_PORT)
+  # The listeners come back a moment after the application.
+  for i in $(seq 1 300); do
+    curl -fsS -o /dev/null -u "$TAVRIN_BROKER_USER:$TAVRIN_BROKER_PASSWORD" \
+      "http://127.0.0.1:$management_port/api/overview" 2>/dev/null &&
+      { [ -z "$prometheus_port" ] ||
+        curl -fsS -o /dev/null "http://127.0.0.1:$prometheus_port/metrics/detailed" 2>/dev/null; } &&
+      break
+    sleep 0.1
+  done
+  export TAVRIN_BROKER2_NODE=$node
+  export TAVRIN_BROKER2_URL="http://127.0.0.1:$management_port"
+  export TAVRIN_BROKER2_AMQP_PORT=$amqp_port
+  if [ -n "$prometheus_port" ]; then
+    export TAVRIN_BROKER2_PROMETHEUS_URL="http://127.0.0.1:$prometheus_port"
+  fi
+}
+
+# broker_queue_on DIR NAME CONSUMERS [classic|quorum]: declares NAME (virtual
+# host /) so that it lives on the node of DIR, and attaches CONSUMERS
+# consumers through that node. A classic queue is declared through the node's
+# AMQP port, which places it there; a quorum queue (durable, a member on
+# every node) through the node's management API, which makes that node its
+# leader.
+broker_queue_on() {
+  local dir=$1 name=$2 consumers=${3:-0} type=${4:-classic} i amqp_port management_port
+  amqp_port=$(_node_setting "$dir" BROKER_AMQP_PORT)
+  management_port=$(_node_setting "$dir" BROKER_MANAGEMENT_PORT)
+  local amqp_args=(--server=127.0.0.1 "--port=$amqp_port" "--username=$TAVRIN_BROKER_USER"
+    "--password=$TAVRIN_BROKER_PASSWORD")
+  case $type in
+    classic) amqp-declare-queue "${amqp_args[@]}" -q "$name" >/dev/null || return 1 ;;
+    quorum)
+      curl -fsS -o /dev/null -u "$TAVRIN_BROKER_USER:$TAVRIN_BROKER_PASSWORD" -X PUT \
+        -H 'Content-Type: application/json' \
+        --data '{"durable":true,"arguments":{"x-queue-type":"quorum"}}' \
+        "http://127.0.0.1:$management_port/api/queues/%2F/$(_percent_encode "$name")" || return 1
+      ;;
+    *)
+      echo "broker: no queue type $type (classic or quorum)" >&2
+      return 1
+      ;;
+  esac
+  for ((i = 0; i < consumers; i++)); do
+    amqp-consume "${amqp_args[@]}" -q "$name" cat </dev/null >/dev/null 2>&1 &
+    BROKER_CONSUMER_PIDS+=($!)
+  done
+}
+
+# broker_settle_plugin DIR NAME CONSUMERS [VHOST]: waits until the Prometheus
+# plugin of the node of DIR shows NAME, in VHOST (default /), with its
+# consumer count. The plugin answers for the queues that live on its node,
+# and its counts follow each queue's own timer: a classic queue's statistics
+# (collect_statistics_interval, 1 s here), a quorum queue's leader tick (5 s;
+# 10 s seen on a loaded machine).
+broker_settle_plugin() {
+  local dir=$1 name=$2 consumers=$3 vhost=${4:-/} port i
+  port=$(_node_setting "$dir" BROKER_PROMETHEUS_PORT)
+  if [ -z "$port" ]; then
+    echo "broker: the node of $dir has no Prometheus plugin" >&2
+    return 1
+  fi
+  for i in $(seq 1 600); do
+    # The 3.10 plugin writes names into its labels as they are, unescaped.
+    if curl -fsS "http://127.0.0.1:$port/metrics/detailed?family=queue_consumer_count" 2>/dev/null |
+      grep -qxF "rabbitmq_detailed_queue_consumers{vhost=\"$vhost\",queue=\"$name\"} $consumers"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "broker: the plugin of $dir never showed $name with $consumers consumers" >&2
   return 1
 }
 
