@@ -135,15 +135,15 @@ std::string brokerNode() {
 
 // Lines of the system-log file written by process `pid`, waiting a moment
 // for the daemon to write them.
-std::vector<std::string> systemLogLines(const std::string& tag, pid_t pid,
-                                        std::size_t atLeast = 1) {
+std::vector<std::string> systemLogLines(const std::string& tag, pid_t pid, std::size_t atLeast = 1,
+                                        std::size_t from = 0) {
   const std::string marker = tag + "[" + std::to_string(pid) + "]: ";
   std::vector<std::string> lines;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   do {
     lines.clear();
     std::string text = readFile(peerSetting("TAVRIN_SYSLOG_FILE"));
-    std::size_t at = 0;
+    std::size_t at = std::min(from, text.size());
     while (at < text.size()) {
       std::size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
@@ -155,6 +155,13 @@ std::vector<std::string> systemLogLines(const std::string& tag, pid_t pid,
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return lines;
+}
+
+// Where the system log's file ends now: lines written from here on are the
+// ones of an exporter started after this, whatever process ids earlier runs
+// of the tests had (the system reuses them).
+std::size_t systemLogEnd() {
+  return readFile(peerSetting("TAVRIN_SYSLOG_FILE")).size();
 }
 
 std::vector<std::string> exporterArgs(int port, const std::string& consumer,
@@ -213,12 +220,13 @@ TEST(ScrapeAgainstBroker, WrongPasswordAnswers500AndLogsTheStatus) {
   // The command line's password wins over the environment's.
   auto args = exporterArgs(port, "e2e-wrong");
   args.insert(args.end(), {"-password", "not-the-password"});
+  const std::size_t logFrom = systemLogEnd();
   Exporter exporter(args, port, {{"RMQ_PASSWORD", peerSetting("TAVRIN_BROKER_PASSWORD")}});
   HttpAnswer answer = scrape(port);
   EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(answer.body, "");
   EXPECT_EQ(answer.header("Content-Length"), "0");
-  auto lines = systemLogLines("tavrin-exporter", exporter.pid());
+  auto lines = systemLogLines("tavrin-exporter", exporter.pid(), 1, logFrom);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("status 401"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find("not-the-password"), std::string::npos) << lines[0];
@@ -235,9 +243,10 @@ TEST(ScrapeAgainstBroker, TheSystemLogTagFollowsTheInvocationPath) {
   const int port = freePort();
   auto args = exporterArgs(port, "e2e-tag");
   args.insert(args.end(), {"-password", "wrong"});
+  const std::size_t logFrom = systemLogEnd();
   Exporter exporter(args, port, {}, link);
   EXPECT_EQ(scrape(port).statusLine, "HTTP/1.1 500 Internal Server Error");
-  auto lines = systemLogLines("renamed-exporter", exporter.pid());
+  auto lines = systemLogLines("renamed-exporter", exporter.pid(), 1, logFrom);
   EXPECT_EQ(lines.size(), 1u);
   std::filesystem::remove_all(dir);
 }
@@ -255,10 +264,11 @@ TEST(ScrapeAgainstBroker, ALineTooLongForTheSystemLogArrivesWholeWithItsStatus) 
                {"/nowhere/" + std::string(300, 'T'), std::string(255, 'T')}};
   for (const auto& c : cases) {
     const int port = freePort();
+    const std::size_t logFrom = systemLogEnd();
     Exporter exporter(exporterArgs(port, std::string(9000, 'a')), port,
                       {{"RMQ_PASSWORD", peerSetting("TAVRIN_BROKER_PASSWORD")}}, c.invokedAs);
     EXPECT_EQ(scrape(port).statusLine, "HTTP/1.1 500 Internal Server Error");
-    const std::vector<std::string> lines = systemLogLines(c.tag, exporter.pid());
+    const std::vector<std::string> lines = systemLogLines(c.tag, exporter.pid(), 1, logFrom);
     ASSERT_EQ(lines.size(), 1u) << c.tag.size();
     const std::string& line = lines[0];
     // The daemon keeps the frame without its final line feed.
@@ -284,13 +294,14 @@ TEST(ScrapeAgainstBroker, BrokerGoneAnswers500ThenLinesAgainWhenBack) {
   Consumers consumers;
   consumers.declare("e2e-restart", 1);
   const int port = freePort();
+  const std::size_t logFrom = systemLogEnd();
   Exporter exporter(exporterArgs(port, "e2e-restart"), port,
                     {{"RMQ_PASSWORD", peerSetting("TAVRIN_BROKER_PASSWORD")}});
   const std::string expected = metricLine("e2e-restart", brokerNode(), 1);
   ASSERT_EQ(scrapeUntil(port, expected).body, expected);
   // Scrapes before the broker's statistics reached the fresh queue failed,
   // each with its line.
-  const std::size_t before = systemLogLines("tavrin-exporter", exporter.pid(), 0).size();
+  const std::size_t before = systemLogLines("tavrin-exporter", exporter.pid(), 0, logFrom).size();
 
   consumers.stopAll();
   auto paused = brokerScript("broker_pause", 60s);
@@ -306,7 +317,7 @@ TEST(ScrapeAgainstBroker, BrokerGoneAnswers500ThenLinesAgainWhenBack) {
   HttpAnswer gone = scrape(port);
   EXPECT_EQ(gone.statusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(gone.body, "");
-  auto lines = systemLogLines("tavrin-exporter", exporter.pid(), before + 1);
+  auto lines = systemLogLines("tavrin-exporter", exporter.pid(), before + 1, logFrom);
   ASSERT_EQ(lines.size(), before + 1);
   const std::string address =
       peerSetting("TAVRIN_BROKER_URL") + "/api/queues?page=1&name=e2e-restart";
@@ -481,12 +492,14 @@ TEST(ScrapeAgainstBroker, StatisticsSwitchedOffFailTheScrapeWithOneLine) {
   ASSERT_EQ(listed.find("\"consumers\""), std::string::npos) << listed.substr(0, 300);
 
   const int port = freePort();
+  const std::size_t logFrom = systemLogEnd();
   Exporter exporter(exporterArgs(port, "e2e-nostats", broker), port,
                     {{"RMQ_PASSWORD", broker.password}});
   const HttpAnswer answer = scrape(port);
   EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(answer.body, "");
-  const std::vector<std::string> lines = systemLogLines("tavrin-exporter", exporter.pid());
+  const std::vector<std::string> lines =
+      systemLogLines("tavrin-exporter", exporter.pid(), 1, logFrom);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Get \"" + broker.url +
                           "/api/queues?page=1&name=e2e-nostats\": none of the 2 queues listed "
