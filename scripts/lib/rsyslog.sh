@@ -4,7 +4,8 @@
 #                       pid file and DIR/local7.log all in DIR) and export
 #                       TAVRIN_SYSLOG_FILE=DIR/local7.log; when a /dev/log
 #                       that is not ours exists, say so and leave
-#                       TAVRIN_SYSLOG_FILE unset so the tests needing it skip
+#                       TAVRIN_SYSLOG_FILE unset so the tests needing it skip;
+#                       a /dev/log socket that nobody reads is removed first
 #   rsyslog_stop        stop the daemon that rsyslog_start started, if any
 # The file holds each message as received, "<190>Dec  4 09:05:07 tag[pid]: ...",
 # one line per message.
@@ -19,6 +20,17 @@ _rsyslog_sudo() {
 rsyslog_start() {
   local dir=$1 i
   unset TAVRIN_SYSLOG_FILE
+  # A socket left by a daemon that was killed (a machine reused after its
+  # processes ended) takes no message: nobody owns it, so it is removed.
+  local answer
+  if [ -S /dev/log ] && [ ! -L /dev/log ]; then
+    answer=$(logger -u /dev/log --socket-errors=on -d -p local7.debug "tavrin: is anyone reading /dev/log" 2>&1) ||
+      true
+  fi
+  if [[ ${answer:-} == *"Connection refused"* ]]; then
+    echo "rsyslog: /dev/log is a socket nobody reads (left by a daemon that died); removing it" >&2
+    _rsyslog_sudo rm -f /dev/log
+  fi
   if [ -e /dev/log ] || [ -L /dev/log ]; then
     echo "rsyslog: /dev/log already exists and was not made by these scripts;" \
       "the tests that read the system log will be skipped" \
