@@ -80,7 +80,8 @@ std::string makeUri(std::string_view url, std::string_view consumer, std::int64_
 Result<ApiRequest> buildGetRequest(std::string_view address) {
   Result<RequestAddress> parsed = parseAddress(address);
   if (!parsed) return parsed.error();
-  ApiRequest request{std::move(*parsed), {}};
+  ApiRequest request;
+  request.address = std::move(*parsed);
   dropEmptyPort(request.address.host);
   return request;
 }

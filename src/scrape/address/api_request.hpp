@@ -15,6 +15,9 @@ namespace tavrin {
 struct ApiRequest {
   RequestAddress address;
   std::string authorization;  // the Authorization header's value; empty: none
+  std::string accept;         // the Accept header's value; empty: none
+  // What answers the request, as a line about waiting for it names it.
+  std::string_view service = "management API";
 };
 
 // The address of one page of the queue listing: `url` + "/api/queues?page="
