@@ -525,12 +525,14 @@ TEST(ScrapeAgainstBroker, StatisticsSwitchedOffFailTheScrapeWithOneLine) {
   EXPECT_EQ(answer.body, "");
   const std::vector<std::string> lines = systemLogLines("tavrin-exporter", exporter.pid());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Get \"" + broker.url +
-                          "/api/queues?page=1&name=e2e-nostats\": none of the 2 queues listed "
-                          "has a consumer count; are the management plugin's statistics "
-                          "switched off (management_agent.disable_metrics_collector), "
-                          "or were the queues declared a moment ago?"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("Get \"" + broker.url +
+                    "/api/queues?page=1&name=e2e-nostats\": none of the 2 queues listed "
+                    "has a consumer count; are the management plugin's statistics "
+                    "switched off (management_agent.disable_metrics_collector; RMQ_PROMETHEUS_URL "
+                    "then takes the counts from the Prometheus plugin), "
+                    "or were the queues declared a moment ago?"),
+      std::string::npos)
       << lines[0];
   // Later scrapes, after the broker's statistics interval, fail the same.
   for (int i = 0; i < 3; ++i) {

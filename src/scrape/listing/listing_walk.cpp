@@ -27,7 +27,8 @@ namespace {
 // as a target with no queues. False when that is so, after one line naming
 // `address` (the listing's first page as read). `listed` counts the records
 // of every page read, a queue listed on two pages of a shifting listing
-// twice.
+// twice. The line names the setting that takes the counts from the
+// Prometheus plugin instead (see C-no-counts-line).
 bool countsGiven(DiagnosticLog& log, const std::string& address, std::size_t listed,
                  std::size_t kept) {
   if (listed == 0 || kept > 0) return true;
@@ -35,7 +36,8 @@ bool countsGiven(DiagnosticLog& log, const std::string& address, std::size_t lis
                                          : "none of the " + std::to_string(listed) +
                                                " queues listed has a consumer count") +
                             "; are the management plugin's statistics switched off "
-                            "(management_agent.disable_metrics_collector), "
+                            "(management_agent.disable_metrics_collector; RMQ_PROMETHEUS_URL "
+                            "then takes the counts from the Prometheus plugin), "
                             "or were the queues declared a moment ago?";
   log.logLine(Error{operationError("Get", address, cause)});
   return false;
