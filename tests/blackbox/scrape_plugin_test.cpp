@@ -306,7 +306,9 @@ TEST_F(ScrapeWithPluginCounts, UserInformationGoesToItsOwnAddressAndIsMasked) {
   PeerAnswer unavailable = PeerAnswer::ok("");
   unavailable.status = 503;
   ScriptedPeer moved({unavailable});
-  ScriptedPeer withUser({PeerAnswer::redirect(302, moved.url() + kPluginTarget)});
+  // The redirect's path holds the password: only the process's own scrub of
+  // the passwords it knows keeps it out of the line then.
+  ScriptedPeer withUser({PeerAnswer::redirect(302, moved.url() + "/plug-s3cret" + kPluginTarget)});
   ScriptedPeer without({PeerAnswer::ok(pluginAnswer("a", count("/", "conf1", 1)))});
   const std::string userUrl = "http://pu:plug-s3cret@127.0.0.1:" + std::to_string(withUser.port());
   auto exporter = startTelling(listing, without.url() + "," + userUrl);
@@ -324,7 +326,7 @@ TEST_F(ScrapeWithPluginCounts, UserInformationGoesToItsOwnAddressAndIsMasked) {
 
   ASSERT_TRUE(eventually([&] { return !failureLines(*exporter).empty(); }));
   EXPECT_EQ(failureLines(*exporter),
-            std::vector<std::string>{"Get \"" + moved.url() + kPluginTarget +
+            std::vector<std::string>{"Get \"" + moved.url() + "/***" + kPluginTarget +
                                      "\": Prometheus plugin answered status 503"});
 
   // A failure at the address itself names it with its password masked.
