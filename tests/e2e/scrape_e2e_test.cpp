@@ -544,6 +544,16 @@ TEST(ScrapeAgainstBroker, StatisticsSwitchedOffFailTheScrapeWithOneLine) {
   EXPECT_EQ(exporter.standardOutput(), "");
 }
 
+// The plugin address of every node of the broker without statistics: its
+// own, and its cluster's second node's when one is announced.
+std::string pluginsOfNodeWithoutStatistics() {
+  std::string plugins = peerSetting("TAVRIN_NOSTATS_BROKER_PROMETHEUS_URL");
+  if (!peerSetting("TAVRIN_BROKER2_PROMETHEUS_URL").empty()) {
+    plugins += "," + peerSetting("TAVRIN_BROKER2_PROMETHEUS_URL");
+  }
+  return plugins;
+}
+
 std::string nodeWithoutStatistics() {
   const std::string node = peerSetting("TAVRIN_NOSTATS_BROKER_NODE");
   return node.empty() ? "tavrin-nostats@localhost" : node;
@@ -635,6 +645,8 @@ TEST(ScrapeAgainstBroker, TheExportersNameFilterKeepsWhatTheBrokersKeeps) {
   REQUIRE_PLUGIN_OF_NODE_WITHOUT_STATISTICS();
   const Broker broker = announcedBroker("TAVRIN_NOSTATS_BROKER");
   const std::string plugin = peerSetting("TAVRIN_NOSTATS_BROKER_PROMETHEUS_URL");
+  // Broad filters keep queues of every node of the cluster.
+  const std::string plugins = pluginsOfNodeWithoutStatistics();
   const std::string vhost = "e2e-filter";
   ASSERT_NE(brokerCall(broker, "PUT", "/api/vhosts/" + vhost, "{}").find("\n20"),
             std::string::npos);
@@ -760,8 +772,8 @@ TEST(ScrapeAgainstBroker, TheExportersNameFilterKeepsWhatTheBrokersKeeps) {
   std::size_t withLines = 0;
   for (const std::string& filter : filters) {
     SCOPED_TRACE(filter);
-    auto local = pluginExporter(broker, filter, plugin);
-    auto paged = pluginExporter(broker, filter + "&page_size=500", plugin);
+    auto local = pluginExporter(broker, filter, plugins);
+    auto paged = pluginExporter(broker, filter + "&page_size=500", plugins);
     const HttpAnswer ours = scrape(local->port());
     const HttpAnswer brokers = scrape(paged->port());
     EXPECT_EQ(ours.statusLine, "HTTP/1.1 200 OK");
@@ -776,11 +788,11 @@ TEST(ScrapeAgainstBroker, TheExportersNameFilterKeepsWhatTheBrokersKeeps) {
   // another character's ("é" keeps "㩀-cjk"), and letters beyond ASCII keep
   // their case ("É" does not keep "café").
   const std::string node = nodeWithoutStatistics();
-  auto acute = pluginExporter(broker, "\xC3\xA9", plugin);
+  auto acute = pluginExporter(broker, "\xC3\xA9", plugins);
   const std::string acuteLines = scrape(acute->port()).body;
   EXPECT_NE(acuteLines.find(metricLine("\xE3\xA9\x80-cjk", node, 0)), std::string::npos);
   EXPECT_NE(acuteLines.find(metricLine("caf\xC3\xA9", node, 0)), std::string::npos);
-  auto capital = pluginExporter(broker, "\xC3\x89", plugin);
+  auto capital = pluginExporter(broker, "\xC3\x89", plugins);
   const std::string capitalLines = scrape(capital->port()).body;
   EXPECT_NE(capitalLines.find(metricLine("CAF\xC3\x89", node, 0)), std::string::npos);
   EXPECT_EQ(capitalLines.find(metricLine("caf\xC3\xA9", node, 0)), std::string::npos);
