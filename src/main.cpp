@@ -16,6 +16,7 @@
 #include "scrape/address/password_masking.hpp"
 #include "scrape/environment/proxy_choice.hpp"
 #include "scrape/metrics_handler.hpp"
+#include "scrape/plugin/plugin_setting.hpp"
 #include "scrape/transport/management_transport.hpp"
 
 namespace {
@@ -23,8 +24,9 @@ namespace {
 // Every password the process knows, for the diagnostic log to keep out of
 // its lines whatever forms their text (see C-password-masking): the broker's
 // (its default included, and the value of RMQ_PASSWORD even where -password
-// wins), and the password of each user information in -url and in every
-// proxy variable the transport may read.
+// wins), and the password of each user information in -url, in the
+// addresses of RMQ_PROMETHEUS_URL and in every proxy variable the transport
+// may read.
 std::vector<std::string> knownSecrets(const tavrin::Options& opts) {
   std::vector<std::string> secrets{opts.password};
   if (const char* value = std::getenv(tavrin::kPasswordEnvironmentVariable)) {
@@ -36,6 +38,11 @@ std::vector<std::string> knownSecrets(const tavrin::Options& opts) {
     }
   };
   addPasswordsOf(opts.url);
+  if (const char* value = std::getenv(tavrin::kPrometheusUrlVariable)) {
+    for (std::string& password : tavrin::passwordsInPluginSetting(value)) {
+      secrets.push_back(std::move(password));
+    }
+  }
   for (const char* variable : tavrin::kProxyVariables) {
     if (const char* value = std::getenv(variable)) addPasswordsOf(value);
   }
@@ -80,7 +87,9 @@ int main(int argc, char** argv) {
   router.handle("/", tavrin::rootHandler);
   router.handle("/metrics",
                 tavrin::MetricsHandler(
-                    {{opts.url, opts.consumer, opts.username, opts.password}, opts.programName},
+                    {{opts.url, opts.consumer, opts.username, opts.password},
+                     opts.programName,
+                     tavrin::readPluginSetting(std::getenv(tavrin::kPrometheusUrlVariable))},
                     transport, log));
 
   // Two tries at listening, then exit status 0, which the service files are

@@ -11,6 +11,7 @@
 #include "diag/system_log.hpp"
 #include "scrape/listing/listing_walk.hpp"
 #include "scrape/metric_line.hpp"
+#include "scrape/plugin_counts.hpp"
 #include "scrape/scrape_deadline.hpp"
 #include "tavrin/version.hpp"
 #include "text/ascii.hpp"
@@ -78,8 +79,11 @@ void MetricsHandler::operator()(ResponseWriter& writer, const IncomingRequest& r
     return;
   }
 
+  const ScrapeDeadline* const until = deadline ? &*deadline : nullptr;
   const std::optional<std::vector<QueueItem>> listing =
-      readListing(transport_, log_, settings_.listing, deadline ? &*deadline : nullptr);
+      settings_.plugins.set() ? readQueuesWithPluginCounts(transport_, log_, settings_.listing,
+                                                           settings_.plugins, until)
+                              : readListing(transport_, log_, settings_.listing, until);
   if (!listing) {
     writer.setStatus(kScrapeFailedStatus);
     return;

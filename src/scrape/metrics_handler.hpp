@@ -1,6 +1,8 @@
 #pragma once
 // The scrape behind /metrics: the queue listing read from the management
-// API, answered with one metric line per queue.
+// API, with the consumer counts of its statistics or, when RMQ_PROMETHEUS_URL
+// names them, of the broker nodes' Prometheus plugins, answered with one
+// metric line per queue.
 
 #include <string>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "endpoint/answer/response_writer.hpp"
 #include "endpoint/request/incoming_request.hpp"
 #include "scrape/listing/listing_walk.hpp"
+#include "scrape/plugin/plugin_setting.hpp"
 
 namespace tavrin {
 
@@ -20,6 +23,8 @@ struct ScrapeSettings {
   // The path by which the program was invoked (its argument 0): the tag of
   // the system-log connection each scrape opens is its last element.
   std::string invocationPath;
+  // Where the counts come from when set (RMQ_PROMETHEUS_URL).
+  PluginSetting plugins = {};
 };
 
 class MetricsHandler {

@@ -148,4 +148,39 @@ TEST(ScrapeTaskLimit, AKeeperThatCannotStartLeavesNoConnectionAndStartsLater) {
   EXPECT_EQ(exporter.standardOutput(), "");
 }
 
+// With RMQ_PROMETHEUS_URL each plugin is read on a thread of its own while
+// the scrape reads the listing. At the task limit that thread cannot start:
+// the plugin is read on the scrape's own thread instead, the scrape answers
+// its lines, and no thread is left behind.
+TEST(ScrapeTaskLimit, APluginReadWhoseThreadCannotStartIsMadeOnTheScrapesThread) {
+  std::unique_ptr<PidsGroup> group = PidsGroup::make();
+  if (!group) GTEST_SKIP() << "this machine lets the test make no pids control group";
+
+  ScriptedPeer listing({PeerAnswer::ok(R"([{"name":"q1","node":"n","vhost":"/"}])")});
+  ScriptedPeer plugin(
+      {PeerAnswer::ok("rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"q1\"} 3\n"
+                      "rabbitmq_identity_info{rabbitmq_node=\"n\"} 1\n")});
+  const int port = freePort();
+  Exporter exporter({"-listen-port", "127.0.0.1:" + std::to_string(port), "-url", listing.url(),
+                     "-consumer", "q"},
+                    port, {{"RMQ_PROMETHEUS_URL", plugin.url()}});
+  ASSERT_TRUE(group->add(exporter.pid()));
+  {
+    RawConnection greeting(port);
+    greeting.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(parseAnswer(greeting.readAnswer()).statusLine, "HTTP/1.1 200 OK");
+  }
+  ASSERT_TRUE(eventually([&] { return threadsOf(exporter.pid()) == 1; }));
+  // Room for the scrape's connection thread and no other.
+  ASSERT_TRUE(group->setMax(std::to_string(group->current() + 1)));
+
+  const HttpAnswer limited = scrape(port);
+  EXPECT_EQ(limited.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(limited.body, kLine);
+  EXPECT_EQ(listing.requestCount(), 1u);
+  EXPECT_EQ(plugin.requestCount(), 1u);
+  EXPECT_TRUE(eventually([&] { return threadsOf(exporter.pid()) == 1; }));
+  EXPECT_TRUE(exporter.running());
+}
+
 }  // namespace

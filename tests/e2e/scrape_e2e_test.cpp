@@ -9,17 +9,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exporter_texts.hpp"
+#include "scripted_peer.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -53,6 +57,31 @@ std::string peerSetting(const char* name) {
     }                                                                                   \
   } while (0)
 
+// The Prometheus plugin of the node without statistics, whose counts the
+// exporter takes with RMQ_PROMETHEUS_URL.
+#define REQUIRE_PLUGIN_OF_NODE_WITHOUT_STATISTICS()                                             \
+  do {                                                                                          \
+    REQUIRE_NODE_WITHOUT_STATISTICS();                                                          \
+    if (peerSetting("TAVRIN_NOSTATS_BROKER_PROMETHEUS_URL").empty()) {                          \
+      if (peerSetting("TAVRIN_REQUIRE_PEERS") == "1")                                           \
+        FAIL() << "the node without statistics has no Prometheus plugin announced";             \
+      GTEST_SKIP() << "no Prometheus plugin of the node without statistics (run scripts/test)"; \
+    }                                                                                           \
+  } while (0)
+
+// A second node joined in one cluster with the node without statistics,
+// with its own Prometheus plugin.
+#define REQUIRE_CLUSTER()                                                         \
+  do {                                                                            \
+    REQUIRE_PLUGIN_OF_NODE_WITHOUT_STATISTICS();                                  \
+    if (peerSetting("TAVRIN_BROKER2_URL").empty() ||                              \
+        peerSetting("TAVRIN_BROKER2_PROMETHEUS_URL").empty()) {                   \
+      if (peerSetting("TAVRIN_REQUIRE_PEERS") == "1")                             \
+        FAIL() << "the cluster's second node was not started";                    \
+      GTEST_SKIP() << "no second node of a cluster announced (run scripts/test)"; \
+    }                                                                             \
+  } while (0)
+
 // Where a broker node answers, as the environment announces it: variables
 // named PREFIX_URL, PREFIX_USER, PREFIX_PASSWORD and PREFIX_AMQP_PORT.
 struct Broker {
@@ -83,6 +112,10 @@ class Consumers {
     runProgram({"/usr/bin/amqp-declare-queue", "--server=127.0.0.1", "--port=" + broker_.amqpPort,
                 "--vhost=" + vhost_, "--username=" + broker_.user, "--password=" + broker_.password,
                 "-q", queue});
+    consume(queue, count);
+  }
+  // Attaches `count` consumers to the existing queue `queue`.
+  void consume(const std::string& queue, int count) {
     for (int i = 0; i < count; ++i) {
       pid_t pid = ::fork();
       if (pid == 0) {
@@ -336,7 +369,10 @@ TEST(ScrapeAgainstBroker, BrokerGoneAnswers500ThenLinesAgainWhenBack) {
 // end of the test.
 class ApiQueues {
  public:
-  explicit ApiQueues(std::vector<std::string> names) : names_(std::move(names)) {
+  // `names` and `vhost` as they go into the address, percent-encoded.
+  explicit ApiQueues(std::vector<std::string> names, Broker broker = testBroker(),
+                     std::string vhost = "%2F")
+      : names_(std::move(names)), broker_(std::move(broker)), vhost_(std::move(vhost)) {
     const std::string codes = run("PUT");
     EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), static_cast<long>(names_.size()));
     EXPECT_EQ(codes.find_first_not_of("201\n"), std::string::npos) << codes;
@@ -351,10 +387,9 @@ class ApiQueues {
                                ("tavrin-e2e-queues-" + std::to_string(::getpid()) + ".conf");
     {
       std::ofstream out(config);
-      out << "user = \"" << peerSetting("TAVRIN_BROKER_USER") << ":"
-          << peerSetting("TAVRIN_BROKER_PASSWORD") << "\"\n";
+      out << "user = \"" << broker_.user << ":" << broker_.password << "\"\n";
       for (const std::string& name : names_) {
-        out << "url = \"" << peerSetting("TAVRIN_BROKER_URL") << "/api/queues/%2F/" << name
+        out << "url = \"" << broker_.url << "/api/queues/" << vhost_ << "/" << name
             << "\"\noutput = \"/dev/null\"\n";
       }
     }
@@ -367,6 +402,8 @@ class ApiQueues {
   }
 
   std::vector<std::string> names_;
+  Broker broker_;
+  std::string vhost_;
 };
 
 // A request to a management API address, straight from the broker; gives
@@ -501,12 +538,14 @@ TEST(ScrapeAgainstBroker, StatisticsSwitchedOffFailTheScrapeWithOneLine) {
   const std::vector<std::string> lines =
       systemLogLines("tavrin-exporter", exporter.pid(), 1, logFrom);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Get \"" + broker.url +
-                          "/api/queues?page=1&name=e2e-nostats\": none of the 2 queues listed "
-                          "has a consumer count; are the management plugin's statistics "
-                          "switched off (management_agent.disable_metrics_collector), "
-                          "or were the queues declared a moment ago?"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("Get \"" + broker.url +
+                    "/api/queues?page=1&name=e2e-nostats\": none of the 2 queues listed "
+                    "has a consumer count; are the management plugin's statistics "
+                    "switched off (management_agent.disable_metrics_collector; RMQ_PROMETHEUS_URL "
+                    "then takes the counts from the Prometheus plugin), "
+                    "or were the queues declared a moment ago?"),
+      std::string::npos)
       << lines[0];
   // Later scrapes, after the broker's statistics interval, fail the same.
   for (int i = 0; i < 3; ++i) {
@@ -516,6 +555,322 @@ TEST(ScrapeAgainstBroker, StatisticsSwitchedOffFailTheScrapeWithOneLine) {
     EXPECT_EQ(again.body.find("} 0"), std::string::npos) << again.body;
   }
   EXPECT_EQ(exporter.standardOutput(), "");
+}
+
+// The plugin address of every node of the broker without statistics: its
+// own, and its cluster's second node's when one is announced.
+std::string pluginsOfNodeWithoutStatistics() {
+  std::string plugins = peerSetting("TAVRIN_NOSTATS_BROKER_PROMETHEUS_URL");
+  if (!peerSetting("TAVRIN_BROKER2_PROMETHEUS_URL").empty()) {
+    plugins += "," + peerSetting("TAVRIN_BROKER2_PROMETHEUS_URL");
+  }
+  return plugins;
+}
+
+std::string nodeWithoutStatistics() {
+  const std::string node = peerSetting("TAVRIN_NOSTATS_BROKER_NODE");
+  return node.empty() ? "tavrin-nostats@localhost" : node;
+}
+
+// The exporter pointed at `broker` for `consumer`, its counts from the
+// plugins `plugins` names (RMQ_PROMETHEUS_URL).
+std::unique_ptr<Exporter> pluginExporter(const Broker& broker, const std::string& consumer,
+                                         const std::string& plugins) {
+  const int port = freePort();
+  return std::make_unique<Exporter>(
+      exporterArgs(port, consumer, broker), port,
+      std::map<std::string, std::string>{{"RMQ_PASSWORD", broker.password},
+                                         {"RMQ_PROMETHEUS_URL", plugins}});
+}
+
+// The broker's statistics off, its Prometheus plugin on: with the plugin's
+// address in RMQ_PROMETHEUS_URL the scrape serves the true counts, 2 and 0;
+// a queue that the plugin's answer lacks (here taken out of the real answer
+// on its way) gives no line.
+TEST(ScrapeAgainstBroker, StatisticsOffCountsFromThePrometheusPlugin) {
+  REQUIRE_PEERS();
+  REQUIRE_PLUGIN_OF_NODE_WITHOUT_STATISTICS();
+  const Broker broker = announcedBroker("TAVRIN_NOSTATS_BROKER");
+  const std::string plugin = peerSetting("TAVRIN_NOSTATS_BROKER_PROMETHEUS_URL");
+  Consumers consumers(broker);
+  consumers.declare("e2e-plugin-a", 2);
+  consumers.declare("e2e-plugin-b", 0);
+
+  auto exporter = pluginExporter(broker, "e2e-plugin", plugin);
+  const std::string node = nodeWithoutStatistics();
+  const std::string expected =
+      metricLine("e2e-plugin-a", node, 2) + metricLine("e2e-plugin-b", node, 0);
+  // The plugin counts a consumer once its queue's statistics timer has run.
+  const HttpAnswer answer = scrapeUntil(exporter->port(), expected);
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+  ASSERT_EQ(answer.body, expected);
+  EXPECT_EQ(promtoolErrors(answer.body), "");
+  EXPECT_EQ(exporter->standardOutput(), "");
+
+  // The real plugin's answer, without the line of e2e-plugin-b.
+  ScriptedPeer lacking([&](const PeerRequest& request) {
+    const RunResult real = runProgram({"/usr/bin/curl", "-sS", plugin + request.target});
+    std::string body;
+    std::size_t at = 0;
+    while (at < real.out.size()) {
+      std::size_t end = real.out.find('\n', at);
+      if (end == std::string::npos) end = real.out.size() - 1;
+      const std::string line = real.out.substr(at, end + 1 - at);
+      if (line.find("queue=\"e2e-plugin-b\"") == std::string::npos) body += line;
+      at = end + 1;
+    }
+    PeerAnswer answer = PeerAnswer::ok(body);
+    answer.headers.emplace_back("Content-Type", "text/plain; version=0.0.4");
+    return answer;
+  });
+  auto withoutB = pluginExporter(broker, "e2e-plugin", lacking.url());
+  const HttpAnswer partial = scrape(withoutB->port());
+  EXPECT_EQ(partial.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(partial.body, metricLine("e2e-plugin-a", node, 2));
+}
+
+// Percent-encoded for an address's path: every byte but the unreserved.
+std::string pathEncoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// With the setting, the exporter reads the broker's unpaged listing, which
+// the broker does not filter, and filters it with the broker's own rule.
+// Proved against the broker's own filter on a table of names (letter case,
+// spaces, +, characters of regular expressions and percent escapes, bytes
+// beyond ASCII that the broker lowers as Latin-1): for each filter, the
+// lines of an exporter filtering itself equal, byte for byte, those of one
+// whose filter the broker applies (a page_size in the filter leaves the
+// filtering to the broker's paged listing).
+TEST(ScrapeAgainstBroker, TheExportersNameFilterKeepsWhatTheBrokersKeeps) {
+  REQUIRE_PEERS();
+  REQUIRE_PLUGIN_OF_NODE_WITHOUT_STATISTICS();
+  const Broker broker = announcedBroker("TAVRIN_NOSTATS_BROKER");
+  const std::string plugin = peerSetting("TAVRIN_NOSTATS_BROKER_PROMETHEUS_URL");
+  // Broad filters keep queues of every node of the cluster.
+  const std::string plugins = pluginsOfNodeWithoutStatistics();
+  const std::string vhost = "e2e-filter";
+  ASSERT_NE(brokerCall(broker, "PUT", "/api/vhosts/" + vhost, "{}").find("\n20"),
+            std::string::npos);
+  ASSERT_NE(brokerCall(broker, "PUT", "/api/permissions/" + vhost + "/" + broker.user,
+                       R"({"configure":".*","write":".*","read":".*"})")
+                .find("\n20"),
+            std::string::npos);
+  struct DropVhost {
+    const Broker& broker;
+    std::string vhost;
+    ~DropVhost() { brokerCall(broker, "DELETE", "/api/vhosts/" + vhost); }
+  } dropVhost{broker, vhost};
+  const std::vector<std::string> names = {
+      "conf",
+      "CONF",
+      "Conf_Room",
+      "xconfx",
+      "caf\xC3\xA9",
+      "CAF\xC3\x89",
+      "\xC3\x84-up",
+      "\xC3\xA4-low",
+      "\xC3\x83-atilde",
+      "\xE3\x83\x83-katakana",
+      "\xE3\xA9\x80-cjk",
+      "stra\xC3\x9F"
+      "e",
+      "STRASSE",
+      "\xCE\xA3-upper",
+      "\xCF\x83-lower",
+      "\xC4\xB0stanbul",
+      "istanbul",
+      "conf room",
+      "conf+room",
+      "conf%20room",
+      "conf%room",
+      "100%",
+      "a.b",
+      "axb",
+      "a*b",
+      "[ab]",
+      "^start",
+      "end$",
+      "back\\slash",
+      "pi|pe",
+      "a&b",
+      "a=b",
+      "quo\"te",
+      "tab\tin",
+      "conf\xF0\x9F\x8E\x89",
+  };
+  std::vector<std::string> encoded;
+  for (const std::string& name : names) encoded.push_back(pathEncoded(name));
+  ApiQueues queues(encoded, broker, vhost);
+  // Wait until the plugin counts every one of them.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string answer =
+            runProgram(
+                {"/usr/bin/curl", "-sS", plugin + "/metrics/detailed?family=queue_consumer_count"})
+                .out;
+        std::size_t found = 0;
+        for (std::size_t at = answer.find("{vhost=\"" + vhost + "\","); at != std::string::npos;
+             at = answer.find("{vhost=\"" + vhost + "\",", at + 1)) {
+          ++found;
+        }
+        return found == names.size();
+      },
+      60s));
+
+  const std::vector<std::string> filters = {
+      "conf",
+      "CONF",
+      "cOnF",
+      "ConF_r",
+      "\xC3\xA9",
+      "%C3%A9",
+      "%A9",
+      "\xC3\x89",
+      "%C3%89",
+      "caf\xC3\xA9",
+      "\xC3\xA4",
+      "\xC3\x84",
+      "\xC3\x83",
+      "\xC3\xA3",
+      "\xC3\x9F",
+      "SS",
+      "STRA\xC3\x9F"
+      "E",
+      "\xCE\xA3",
+      "\xCF\x83",
+      "\xC4\xB0",
+      "i",
+      "I",
+      "%C3",
+      "%E3",
+      "%FF",
+      "conf%20room",
+      "conf+room",
+      "conf%2Broom",
+      "conf%25room",
+      "%25",
+      "100%25",
+      "a.b",
+      ".",
+      "*",
+      "[ab]",
+      "^",
+      "$",
+      "\\",
+      "%5C",
+      "|",
+      "",
+      "%F0%9F%8E%89",
+      "a%26b",
+      "a=b",
+      "quo\"te",
+      "tab%09",
+      "_",
+      "na",
+      "e&sort=name",
+      "r&sort_reverse=true",
+  };
+  std::size_t withLines = 0;
+  for (const std::string& filter : filters) {
+    SCOPED_TRACE(filter);
+    auto local = pluginExporter(broker, filter, plugins);
+    auto paged = pluginExporter(broker, filter + "&page_size=500", plugins);
+    const HttpAnswer ours = scrape(local->port());
+    const HttpAnswer brokers = scrape(paged->port());
+    EXPECT_EQ(ours.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(brokers.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(ours.body == brokers.body) << "ours:\n"
+                                           << ours.body << "the broker's:\n"
+                                           << brokers.body;
+    withLines += !ours.body.empty();
+  }
+  EXPECT_GT(withLines, filters.size() / 2);
+  // Two of the broker's quirks, for the record: a lowered lead byte meets
+  // another character's ("é" keeps "㩀-cjk"), and letters beyond ASCII keep
+  // their case ("É" does not keep "café").
+  const std::string node = nodeWithoutStatistics();
+  auto acute = pluginExporter(broker, "\xC3\xA9", plugins);
+  const std::string acuteLines = scrape(acute->port()).body;
+  EXPECT_NE(acuteLines.find(metricLine("\xE3\xA9\x80-cjk", node, 0)), std::string::npos);
+  EXPECT_NE(acuteLines.find(metricLine("caf\xC3\xA9", node, 0)), std::string::npos);
+  auto capital = pluginExporter(broker, "\xC3\x89", plugins);
+  const std::string capitalLines = scrape(capital->port()).body;
+  EXPECT_NE(capitalLines.find(metricLine("CAF\xC3\x89", node, 0)), std::string::npos);
+  EXPECT_EQ(capitalLines.find(metricLine("caf\xC3\xA9", node, 0)), std::string::npos);
+}
+
+// Two broker nodes in one cluster, statistics off on both, each with its
+// Prometheus plugin: classic queues on each node and a quorum queue led by
+// the second, with consumers. With both plugin addresses every queue has
+// its true count and its own node; with the first's alone, the scrape
+// fails naming the second node.
+TEST(ScrapeAgainstBroker, EachNodesPluginCountsItsOwnQueuesOfACluster) {
+  REQUIRE_PEERS();
+  REQUIRE_CLUSTER();
+  const Broker first = announcedBroker("TAVRIN_NOSTATS_BROKER");
+  // The cluster's user is the first node's.
+  const Broker second{peerSetting("TAVRIN_BROKER2_URL"), first.user, first.password,
+                      peerSetting("TAVRIN_BROKER2_AMQP_PORT")};
+  const std::string firstNode = nodeWithoutStatistics();
+  const std::string secondNode = peerSetting("TAVRIN_BROKER2_NODE");
+  ASSERT_FALSE(secondNode.empty());
+  Consumers onFirst(first);
+  onFirst.declare("e2e-cluster-a1", 2);
+  Consumers onSecond(second);
+  onSecond.declare("e2e-cluster-b1", 1);
+  onSecond.declare("e2e-cluster-b2", 0);
+  // A quorum queue declared through the second node's management API is led
+  // by that node; listed without statistics, it names its leader, no node.
+  ASSERT_NE(brokerCall(second, "PUT", "/api/queues/%2F/e2e-cluster-q",
+                       R"({"durable":true,"arguments":{"x-queue-type":"quorum"}})")
+                .find("\n20"),
+            std::string::npos);
+  struct DropQueue {
+    const Broker& broker;
+    ~DropQueue() { brokerCall(broker, "DELETE", "/api/queues/%2F/e2e-cluster-q"); }
+  } dropQueue{second};
+  onSecond.consume("e2e-cluster-q", 3);
+  const std::string leader = brokerGet("/api/queues/%2F/e2e-cluster-q", first);
+  EXPECT_NE(leader.find("\"leader\":\"" + secondNode + "\""), std::string::npos) << leader;
+
+  const std::string both = peerSetting("TAVRIN_NOSTATS_BROKER_PROMETHEUS_URL") + "," +
+                           peerSetting("TAVRIN_BROKER2_PROMETHEUS_URL");
+  auto exporter = pluginExporter(first, "e2e-cluster", both);
+  const std::string expected =
+      metricLine("e2e-cluster-a1", firstNode, 2) + metricLine("e2e-cluster-b1", secondNode, 1) +
+      metricLine("e2e-cluster-b2", secondNode, 0) + metricLine("e2e-cluster-q", secondNode, 3);
+  // A quorum queue's count shows once its leader's tick has run: up to ten
+  // seconds on a busy machine.
+  const HttpAnswer answer = scrapeUntil(exporter->port(), expected);
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.body, expected);
+  EXPECT_EQ(promtoolErrors(answer.body), "");
+
+  const std::size_t logFrom = systemLogEnd();
+  auto oneAddress =
+      pluginExporter(first, "e2e-cluster", peerSetting("TAVRIN_NOSTATS_BROKER_PROMETHEUS_URL"));
+  const HttpAnswer lacking = scrape(oneAddress->port());
+  EXPECT_EQ(lacking.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(lacking.body, "");
+  const std::vector<std::string> lines = systemLogLines("tavrin-exporter", oneAddress->pid(), 1, logFrom);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("RMQ_PROMETHEUS_URL lacks the plugin address of node \"" + secondNode +
+                          "\", which holds 3 of the 4 queues listed; give the Prometheus plugin "
+                          "address of every node of the cluster"),
+            std::string::npos)
+      << lines[0];
 }
 
 // The promtool verdict on what Prometheus stores of a scrape body: the body

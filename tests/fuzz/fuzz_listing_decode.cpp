@@ -1,10 +1,13 @@
 // The listing decoder against a reference decode of its own: the body is
 // read into a plain tree that keeps every member (repeated names included)
 // in order, and the tree is walked by the decoding rules. The two must agree
-// on the outcome and on every record. Independently of that, the syntax
-// verdict must agree with the JSON library's own document parse run with
-// the same limits, except for bodies holding lone surrogate escapes, which
-// the listing accepts and the library refuses.
+// on the outcome and on every record, for the paged listing as the scrape
+// reads it by default and again with the options of a listing without
+// counts (the unpaged bare array, records kept without a count and with
+// their leader, a name filter: which ones, the body's length picks). Independently of that, the
+// syntax verdict must agree with the JSON library's own document parse run with the same limits,
+// except for bodies holding lone surrogate escapes, which the listing accepts and the library
+// refuses.
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "scrape/listing/listing_decode.hpp"
+#include "scrape/listing/name_filter.hpp"
 
 namespace {
 
@@ -329,7 +333,7 @@ bool foldMatches(std::string_view name, std::string_view key) {
   return folded == lowerKey;
 }
 
-enum class Field { Items, PageCount, PageNumber, Consumers, Name, Node, Vhost, None };
+enum class Field { Items, PageCount, PageNumber, Consumers, Name, Node, Vhost, Leader, None };
 
 Field lookUp(std::string_view name, const std::vector<std::pair<std::string_view, Field>>& fields) {
   for (const auto& [key, field] : fields)
@@ -344,6 +348,13 @@ Field lookUp(std::string_view name, const std::vector<std::pair<std::string_view
 // and a position with none starts empty. The list shows the kept records of
 // the positions the last array reached.
 struct Reference {
+  // How the listing is read (DecodeOptions): the top level the items array;
+  // records kept without counts, with their leader; only the names the
+  // lowered filter is a substring of, lowered alike (none: all).
+  bool bareArray = false;
+  bool withoutCounts = false;
+  std::optional<std::string> filter;
+
   std::map<std::size_t, QueueItem> kept;  // since the list was last emptied, by position
   std::size_t length = 0;                 // of the list: the last array's elements
   bool itemsIsArray = false;              // the last items member held an array
@@ -357,6 +368,29 @@ struct Reference {
       if (position < length) out.push_back(item);
     }
     return out;
+  }
+
+  void document(const Node& v) {
+    if (bareArray) {
+      items(v);
+    } else {
+      page(v);
+    }
+  }
+
+  static std::string lowered(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      const bool upper =
+          (b >= 'A' && b <= 'Z') || (b >= 0xC0 && b <= 0xD6) || (b >= 0xD8 && b <= 0xDE);
+      out += static_cast<char>(upper ? b + 0x20 : b);
+    }
+    return out;
+  }
+
+  bool keeps(const QueueItem& item) const {
+    return !filter || lowered(item.Name).find(*filter) != std::string::npos;
   }
 
   void page(const Node& v) {
@@ -405,7 +439,11 @@ struct Reference {
       QueueItem item = earlier != kept.end() ? earlier->second : QueueItem{};
       bool counted = earlier != kept.end();
       record(v.elements[i], item, counted);
-      if (counted) kept[i] = item;
+      if ((counted || withoutCounts) && keeps(item)) {
+        kept[i] = item;
+      } else {
+        kept.erase(i);
+      }
     }
     length = v.elements.size();
     if (length == 0) kept.clear();
@@ -417,11 +455,17 @@ struct Reference {
       kindError = true;
       return;
     }
-    static const std::vector<std::pair<std::string_view, Field>> fields = {
+    static const std::vector<std::pair<std::string_view, Field>> withCounts = {
         {"consumers", Field::Consumers},
         {"name", Field::Name},
         {"node", Field::Node},
         {"vhost", Field::Vhost}};
+    static const std::vector<std::pair<std::string_view, Field>> uncounted = {
+        {"name", Field::Name},
+        {"node", Field::Node},
+        {"vhost", Field::Vhost},
+        {"leader", Field::Leader}};
+    const auto& fields = withoutCounts ? uncounted : withCounts;
     for (std::size_t i = 0; i < v.elements.size(); ++i) {
       const std::string& name = v.names[i];
       const Node& value = v.elements[i];
@@ -436,14 +480,27 @@ struct Reference {
           break;
         case Field::Name:
         case Field::Node: {
-          std::string& target = lookUp(name, fields) == Field::Name ? item.Name : item.Node;
+          const bool isName = lookUp(name, fields) == Field::Name;
+          std::string& target = isName ? item.Name : item.Node;
           if (value.kind == Node::String) {
             target = repaired(value.text);
+            if (!isName) item.NodeFrom = QueueItem::From::Node;
           } else if (value.kind != Node::Null) {
             kindError = true;
           }
           break;
         }
+        case Field::Leader:
+          // The node, unless the record names one itself.
+          if (value.kind == Node::String) {
+            if (item.NodeFrom != QueueItem::From::Node) {
+              item.Node = repaired(value.text);
+              item.NodeFrom = QueueItem::From::Leader;
+            }
+          } else if (value.kind != Node::Null) {
+            kindError = true;
+          }
+          break;
         case Field::Vhost:
           // A text only; any other kind is skipped without a kind error.
           if (value.kind == Node::String) item.Vhost = repaired(value.text);
@@ -455,11 +512,26 @@ struct Reference {
   }
 };
 
+bool sameRecords(const std::vector<QueueItem>& a, const std::vector<QueueItem>& b);
+
+// The decoder's outcome against the reference's.
+void compare(const Reference& expected, const Response& response, DecodeResult result) {
+  if (expected.kindError != (result == DecodeResult::KindError))
+    finding("kind error verdict differs");
+  if (!sameRecords(expected.listed(), response.Items)) finding("records differ");
+  if (expected.length != response.Listed) finding("count of records listed differs");
+  if (expected.itemsIsArray != response.IsListing) finding("listing verdict differs");
+  if (result != DecodeResult::SyntaxError && expected.pageCount != response.PageCount)
+    finding("page count differs");
+  if (result != DecodeResult::SyntaxError && expected.pageNumber != response.Page)
+    finding("page number differs");
+}
+
 bool sameRecords(const std::vector<QueueItem>& a, const std::vector<QueueItem>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].Consumers != b[i].Consumers || a[i].Name != b[i].Name || a[i].Node != b[i].Node ||
-        a[i].Vhost != b[i].Vhost)
+        a[i].Vhost != b[i].Vhost || a[i].NodeFrom != b[i].NodeFrom)
       return false;
   }
   return true;
@@ -504,16 +576,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (result == DecodeResult::SyntaxError) finding("refused a JSON body");
 
   Reference expected;
-  expected.page(*tree);
-  if (expected.kindError != (result == DecodeResult::KindError))
-    finding("kind error verdict differs");
-  if (!sameRecords(expected.listed(), response.Items)) finding("records differ");
-  if (expected.length != response.Listed) finding("count of records listed differs");
-  if (expected.itemsIsArray != response.IsListing) finding("listing verdict differs");
-  if (result != DecodeResult::SyntaxError && expected.pageCount != response.PageCount)
-    finding("page count differs");
-  if (result != DecodeResult::SyntaxError && expected.pageNumber != response.Page)
-    finding("page number differs");
+  expected.document(*tree);
+  compare(expected, response, result);
+
+  // The same body read as a listing without counts, with the options its
+  // length picks: the unpaged array or the paged object, a filter or none.
+  static const char* const kFilters[] = {"a", "conf", "%C3%A9", "A%2B%20b"};
+  DecodeOptions options;
+  options.withoutCounts = true;
+  options.bareArray = (size & 1) != 0;
+  std::optional<NameFilter> filter;
+  Reference without;
+  without.bareArray = options.bareArray;
+  without.withoutCounts = true;
+  if ((size & 2) != 0) {
+    const std::string query = std::string("name=") + kFilters[(size >> 2) % 4];
+    filter = NameFilter::fromQuery(query);
+    if (!filter) finding("a plain filter was refused");
+    options.filter = &*filter;
+    without.filter = filter->lowered();
+  }
+  Response uncounted;
+  const DecodeResult withoutResult = decodeListingResult(body, uncounted, options);
+  if ((withoutResult == DecodeResult::SyntaxError) != (result == DecodeResult::SyntaxError))
+    finding("the options changed the syntax verdict");
+  without.document(*tree);
+  compare(without, uncounted, withoutResult);
   dismantle(*tree);
   return 0;
 }

@@ -1,11 +1,14 @@
 // The reader of a plugin's answer against a naive reading of its own: the
 // body is cut into lines, each line trimmed and cut into tokens, the label
 // set read as a list of tokens checked against the grammar afterwards, and
-// numbers judged by moving the decimal point in a string of digits. The
-// two must agree on success or the failing line, on every node, and on
-// every queue and its count (repeats merged). The model assumes the short
-// inputs a fuzzer makes: it takes an exponent beyond 100,000 as larger than
-// any count of digits in the body.
+// numbers judged by moving the decimal point in a string of digits. A
+// consumer count's label set (up to the line's last brace) is read both
+// as tokens and as RabbitMQ 3.10's unescaped vhost="V",queue="N", each
+// reading that succeeds naming a queue. The two must agree on success or
+// the failing line, on every node, and on every queue and its count
+// (repeats merged). The model assumes the short inputs a fuzzer makes: it
+// takes an exponent beyond 100,000 as larger than any count of digits in
+// the body.
 
 #include <charconv>
 #include <cstddef>
@@ -280,32 +283,97 @@ bool comment(std::string_view line) {
   return true;
 }
 
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// A label set's text between its braces, by the grammar
+// NAME = TEXT (, NAME = TEXT)* [,].
+std::optional<Labels> labelList(std::string_view text) {
+  const auto tokens = labelTokens(text);
+  if (!tokens) return std::nullopt;
+  Labels labels;
+  std::size_t i = 0;
+  while (i < tokens->size()) {
+    if (i + 2 >= tokens->size() || (*tokens)[i].kind != Token::Name ||
+        (*tokens)[i + 1].kind != Token::Equals || (*tokens)[i + 2].kind != Token::Text)
+      return std::nullopt;
+    labels.emplace_back((*tokens)[i].text, (*tokens)[i + 2].text);
+    i += 3;
+    if (i == tokens->size()) break;
+    if ((*tokens)[i].kind != Token::Comma) return std::nullopt;
+    ++i;
+  }
+  return labels;
+}
+
+// How many times `label` is in `labels`, the last value in `into`.
+int find(const Labels& labels, std::string_view label, std::string& into) {
+  int seen = 0;
+  for (const auto& [n, v] : labels) {
+    if (n == label) {
+      ++seen;
+      into = v;
+    }
+  }
+  return seen;
+}
+
+using Queue = std::pair<std::string, std::string>;
+
+// What a consumer count's label text names, read as the format: its one
+// vhost and its one queue.
+std::optional<Queue> formatReading(std::string_view text) {
+  const std::optional<Labels> labels = labelList(text);
+  if (!labels) return std::nullopt;
+  Queue queue;
+  if (find(*labels, "vhost", queue.first) != 1 || find(*labels, "queue", queue.second) != 1)
+    return std::nullopt;
+  return queue;
+}
+
+// The same read as RabbitMQ 3.10 writes it: vhost="V",queue="N" as they are,
+// the separator once.
+std::optional<Queue> writtenReading(std::string_view text) {
+  const std::string_view open = "vhost=\"";
+  const std::string_view between = "\",queue=\"";
+  if (text.size() < open.size() + 1 || text.substr(0, open.size()) != open || text.back() != '"')
+    return std::nullopt;
+  const std::string_view inner = text.substr(open.size(), text.size() - open.size() - 1);
+  std::size_t seen = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + between.size() <= inner.size(); ++i) {
+    if (inner.substr(i, between.size()) == between) {
+      ++seen;
+      at = i;
+    }
+  }
+  if (seen != 1) return std::nullopt;
+  return Queue{std::string(inner.substr(0, at)), std::string(inner.substr(at + between.size()))};
+}
+
 bool sample(std::string_view line, Model& model) {
   std::size_t nameEnd = 0;
   while (nameEnd < line.size() && (metricStart(line[nameEnd]) || digit(line[nameEnd]))) ++nameEnd;
   const std::string_view name = line.substr(0, nameEnd);
   if (!metricName(name)) return false;
+  const bool consumers = name == "rabbitmq_detailed_queue_consumers";
   std::string_view rest = line.substr(nameEnd);
-  std::vector<std::pair<std::string, std::string>> labels;
+  Labels labels;
+  std::vector<Queue> named;
   std::size_t open = nameEnd;
   while (open < line.size() && blank(line[open])) ++open;
-  if (open < line.size() && line[open] == '{') {
+  if (open < line.size() && line[open] == '{' && consumers) {
+    const std::size_t close = line.rfind('}');
+    if (close == std::string_view::npos || close < open) return false;
+    const std::string_view text = line.substr(open + 1, close - open - 1);
+    if (std::optional<Queue> q = formatReading(text)) named.push_back(std::move(*q));
+    if (std::optional<Queue> q = writtenReading(text)) named.push_back(std::move(*q));
+    rest = line.substr(close + 1);
+  } else if (open < line.size() && line[open] == '{') {
     const std::optional<std::size_t> close = closingBrace(line, open);
     if (!close) return false;
-    const auto tokens = labelTokens(line.substr(open + 1, *close - open - 1));
-    if (!tokens) return false;
-    // NAME = TEXT (, NAME = TEXT)* [,]
-    std::size_t i = 0;
-    while (i < tokens->size()) {
-      if (i + 2 >= tokens->size() || (*tokens)[i].kind != Token::Name ||
-          (*tokens)[i + 1].kind != Token::Equals || (*tokens)[i + 2].kind != Token::Text)
-        return false;
-      labels.emplace_back((*tokens)[i].text, (*tokens)[i + 2].text);
-      i += 3;
-      if (i == tokens->size()) break;
-      if ((*tokens)[i].kind != Token::Comma) return false;
-      ++i;
-    }
+    std::optional<Labels> list = labelList(line.substr(open + 1, *close - open - 1));
+    if (!list) return false;
+    labels = std::move(*list);
     rest = line.substr(*close + 1);
   } else if (rest.empty() || !blank(rest[0])) {
     return false;
@@ -316,25 +384,11 @@ bool sample(std::string_view line, Model& model) {
   if (!value.valid) return false;
   if (tokens.size() == 2 && !timestamp(tokens[1])) return false;
 
-  const auto find = [&](std::string_view label, std::string& into) {
-    int seen = 0;
-    for (const auto& [n, v] : labels) {
-      if (n == label) {
-        ++seen;
-        into = v;
-      }
-    }
-    return seen;
-  };
-  if (name == "rabbitmq_detailed_queue_consumers") {
-    std::string vhost, queue;
-    const int vhosts = find("vhost", vhost);
-    const int queues = find("queue", queue);
-    if (vhosts > 1 || queues > 1) return false;
-    if (vhosts == 1 && queues == 1) model.add(vhost, queue, value.count);
+  if (consumers) {
+    for (const Queue& q : named) model.add(q.first, q.second, value.count);
   } else if (name == "rabbitmq_identity_info") {
     std::string node;
-    const int nodes = find("rabbitmq_node", node);
+    const int nodes = find(labels, "rabbitmq_node", node);
     if (nodes > 1) return false;
     if (nodes == 1) model.nodes.push_back(node);
   }

@@ -45,17 +45,26 @@ void dropEmptyPort(std::string& host) {
 }  // namespace
 
 std::string makeUri(std::string_view url, std::string_view consumer, std::int64_t page,
-                    std::int64_t pageSize) {
+                    std::int64_t pageSize, std::string_view parameters) {
   std::string address;
-  address.reserve(url.size() + consumer.size() + 64);
+  address.reserve(url.size() + consumer.size() + parameters.size() + 64);
   address.append(url);
-  address.append("/api/queues?page=");
-  appendDecimal(address, page);
-  if (pageSize != 0) {
-    address.append("&page_size=");
-    appendDecimal(address, pageSize);
+  address.append("/api/queues?");
+  if (page != 0) {
+    address.append("page=");
+    appendDecimal(address, page);
+    address += '&';
   }
-  address.append("&name=");
+  if (pageSize != 0) {
+    address.append("page_size=");
+    appendDecimal(address, pageSize);
+    address += '&';
+  }
+  if (!parameters.empty()) {
+    address.append(parameters);
+    address += '&';
+  }
+  address.append("name=");
   // The broker reads a raw + in the query as a space: a filter with a +
   // would list the queues with a space there instead (see C-first-request).
   for (const char c : consumer) {
@@ -71,7 +80,8 @@ std::string makeUri(std::string_view url, std::string_view consumer, std::int64_
 Result<ApiRequest> buildGetRequest(std::string_view address) {
   Result<RequestAddress> parsed = parseAddress(address);
   if (!parsed) return parsed.error();
-  ApiRequest request{std::move(*parsed), {}};
+  ApiRequest request;
+  request.address = std::move(*parsed);
   dropEmptyPort(request.address.host);
   return request;
 }

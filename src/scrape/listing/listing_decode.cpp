@@ -10,6 +10,7 @@
 
 #include "scrape/listing/listing_members.hpp"
 #include "scrape/listing/listing_text_repair.hpp"
+#include "scrape/listing/name_filter.hpp"
 
 namespace tavrin {
 
@@ -21,6 +22,10 @@ namespace tavrin {
 // its bytes. Records go into a scratch list that reaches the caller only
 // once the parser has accepted every byte, so a body with a syntax error
 // anywhere leaves no records.
+//
+// A listing read for counts taken elsewhere (DecodeOptions) keeps every
+// record, without a count, and may be filtered by name while it is read, so
+// that only the matching records are held, whatever the broker lists.
 
 namespace {
 
@@ -80,6 +85,8 @@ class KeptRecords {
 
 class ListingHandler {
  public:
+  explicit ListingHandler(const DecodeOptions& options) : options_(options) {}
+
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
@@ -156,7 +163,7 @@ class ListingHandler {
     } else if (level_ == Level::Page) {
       pending_ = pageMember(name);
     } else {
-      pending_ = recordMember(name);
+      pending_ = recordMember(name, options_.withoutCounts);
     }
     keyLength_ = 0;
     keyTooLong_ = false;
@@ -164,8 +171,7 @@ class ListingHandler {
   }
 
   bool on_string_part(json::string_view s, std::size_t n, json::error_code&) {
-    if (skipping_ == 0 && level_ == Level::Record &&
-        (pending_ == Place::Name || pending_ == Place::Node || pending_ == Place::Vhost)) {
+    if (skipping_ == 0 && level_ == Level::Record && isText(pending_)) {
       if (n == s.size()) text_.clear();  // the first part
       text_.append(s.data(), s.size());
     }
@@ -175,16 +181,9 @@ class ListingHandler {
   bool on_string(json::string_view s, std::size_t n, json::error_code&) {
     if (skipping_ > 0) return true;
     const Place place = next();
-    if (place == Place::Name || place == Place::Node || place == Place::Vhost) {
-      std::string& field = place == Place::Name   ? record_.Name
-                           : place == Place::Node ? record_.Node
-                                                  : record_.Vhost;
-      if (n == s.size()) {
-        assignText(field, std::string_view(s.data(), s.size()));
-      } else {
-        text_.append(s.data(), s.size());
-        assignText(field, text_);
-      }
+    if (isText(place)) {
+      if (n != s.size()) text_.append(s.data(), s.size());
+      takeText(place, n == s.size() ? std::string_view(s.data(), s.size()) : text_);
     } else {
       notTaken(place);
     }
@@ -258,12 +257,35 @@ class ListingHandler {
   }
 
  private:
+  // The members whose values are texts kept in the record.
+  static bool isText(Place place) {
+    return place == Place::Name || place == Place::Node || place == Place::Vhost ||
+           place == Place::Leader;
+  }
+
+  // A record's text, whole. A quorum queue listed without statistics names
+  // its leader and no node: the leader is its node then, never over a node
+  // the record names.
+  void takeText(Place place, std::string_view text) {
+    if (place == Place::Name) {
+      assignText(record_.Name, text);
+    } else if (place == Place::Vhost) {
+      assignText(record_.Vhost, text);
+    } else if (place == Place::Node) {
+      assignText(record_.Node, text);
+      record_.NodeFrom = QueueItem::From::Node;
+    } else if (record_.NodeFrom != QueueItem::From::Node) {
+      assignText(record_.Node, text);
+      record_.NodeFrom = QueueItem::From::Leader;
+    }
+  }
+
   // The place of the value that starts now; an element of the items array
   // gets its record here, whatever its kind.
   Place next() {
     switch (level_) {
       case Level::Document:
-        return Place::Page;
+        return options_.bareArray ? Place::Items : Place::Page;
       case Level::Items:
         beginElement();
         return Place::Record;
@@ -297,12 +319,15 @@ class ListingHandler {
     record_.Name.clear();
     record_.Node.clear();
     record_.Vhost.clear();
+    record_.NodeFrom = QueueItem::From::None;
     hasCount_ = false;
   }
 
-  // The element ends: its record is kept when it has a count by now.
+  // The element ends: its record is kept when it has a count by now (or
+  // needs none), and the filter, if any, keeps its name.
   void endElement() {
-    if (!hasCount_) return;
+    if (!hasCount_ && !options_.withoutCounts) return;
+    if (options_.filter != nullptr && !options_.filter->matches(record_.Name)) return;
     kept_.add(std::move(record_), element_);
   }
 
@@ -316,7 +341,7 @@ class ListingHandler {
     listed_ = position_;
     if (position_ == 0) kept_.clear();
     itemsIsArray_ = true;
-    level_ = Level::Page;
+    level_ = options_.bareArray ? Level::Document : Level::Page;
   }
 
   // A scalar has been taken; as an element of the items array it was the
@@ -362,6 +387,8 @@ class ListingHandler {
     keyLength_ += s.size();
   }
 
+  const DecodeOptions& options_;
+
   // The records kept since the list was last emptied; the list shows those
   // of the positions below `listed_`.
   KeptRecords kept_;
@@ -392,15 +419,15 @@ class ListingHandler {
   std::size_t keyLength_ = 0;
   bool keyTooLong_ = false;
 
-  std::string text_;  // a name or node value that arrives in parts
+  std::string text_;  // a text value that arrives in parts
 };
 
-DecodeResult decodeOnce(std::string_view body, Response& response) {
+DecodeResult decodeOnce(std::string_view body, Response& response, const DecodeOptions& how) {
   if (body.empty()) return DecodeResult::SyntaxError;
   json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;  // such bytes become U+FFFD in the texts kept
-  json::basic_parser<ListingHandler> parser(options);
+  json::basic_parser<ListingHandler> parser(options, how);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   // The parser stops after the value and its trailing whitespace; anything
@@ -414,12 +441,13 @@ DecodeResult decodeOnce(std::string_view body, Response& response) {
 
 // Running out of memory is no fault of the body: std::bad_alloc goes on to
 // the scrape, which fails as it does for any other lack of memory.
-DecodeResult decodeListingResult(std::string_view body, Response& response) {
-  DecodeResult outcome = decodeOnce(body, response);
+DecodeResult decodeListingResult(std::string_view body, Response& response,
+                                 const DecodeOptions& options) {
+  DecodeResult outcome = decodeOnce(body, response, options);
   if (outcome != DecodeResult::SyntaxError) return outcome;
   const std::optional<std::string> repaired = withLoneSurrogatesReplaced(body);
   if (!repaired) return outcome;
-  return decodeOnce(*repaired, response);
+  return decodeOnce(*repaired, response, options);
 }
 
 }  // namespace tavrin

@@ -18,6 +18,12 @@ struct QueueItem {
   // across the pages of a listing, and what tells apart the lines of two
   // queues of one name on one node.
   std::string Vhost;
+  // What `Node` was read from: the record's "node", or, read only for a
+  // listing without counts, its "leader" (a quorum queue listed without the
+  // management statistics names only its leader); None when neither gave a
+  // text, and the node is unknown.
+  enum class From : unsigned char { None, Node, Leader };
+  From NodeFrom = From::None;
 };
 
 // One page of the queue listing as decoded from the broker's answer (the
@@ -25,7 +31,8 @@ struct QueueItem {
 struct Response {
   // The records that carry a consumer count, in the order of the listing. A
   // record whose count the broker does not give (absent, null, of another
-  // kind) is not kept: its number of consumers is unknown, not 0.
+  // kind) is not kept: its number of consumers is unknown, not 0. (With
+  // DecodeOptions::withoutCounts, every record its filter keeps.)
   std::vector<QueueItem> Items;
   // How many records the page listed, kept or not: the elements of its
   // (last) items array.
@@ -38,7 +45,8 @@ struct Response {
   // above the signed 64-bit range is kept as the largest one.
   std::optional<std::int64_t> Page;
   // Whether the body is a queue listing at all: an object whose items
-  // member (the last one, when written more than once) holds an array.
+  // member (the last one, when written more than once) holds an array, or
+  // with DecodeOptions::bareArray, an array.
   bool IsListing = false;
 };
 
@@ -46,13 +54,31 @@ struct Response {
 // apart from a listing with values of the wrong kind.
 enum class DecodeResult { Success, KindError, SyntaxError };
 
+class NameFilter;  // name_filter.hpp
+
+// What a listing is read for. By default: a page of the paged listing
+// (an object with "items"), each record kept with its consumer count.
+struct DecodeOptions {
+  // The body is the unpaged listing: a bare array of records at the top
+  // level, which is then the listing; an object there is none.
+  bool bareArray = false;
+  // The counts come from elsewhere: "consumers" is not read, every record
+  // is kept, and a record without a "node" text takes its "leader" text as
+  // its node.
+  bool withoutCounts = false;
+  // When set, only the records whose name it matches are kept (the others
+  // are still listed); it outlives the decode.
+  const NameFilter* filter = nullptr;
+};
+
 // Fills `response` (expected empty) from `body`. On a kind error `Items`
 // still holds every record decoded that has a count; on a syntax error it
 // stays empty. The page count, the page number and the virtual host are
 // read only when they are of their kind (an integer, an integer, a text); any
 // other value of theirs is skipped and is no kind error. Running out of memory throws
 // std::bad_alloc, with nothing filled.
-DecodeResult decodeListingResult(std::string_view body, Response& response);
+DecodeResult decodeListingResult(std::string_view body, Response& response,
+                                 const DecodeOptions& options = {});
 
 // Written to standard output, in one write, after a failed decode; log
 // tooling watches for it: docs/contract.md, C-decode-failure-line.

@@ -40,6 +40,10 @@ constexpr FieldKey kRecordFields[] = {{"consumers", Place::Consumers},
                                       {"name", Place::Name},
                                       {"node", Place::Node},
                                       {"vhost", Place::Vhost}};
+constexpr FieldKey kRecordFieldsWithoutCounts[] = {{"name", Place::Name},
+                                                   {"node", Place::Node},
+                                                   {"vhost", Place::Vhost},
+                                                   {"leader", Place::Leader}};
 
 template <std::size_t N>
 Place lookUp(std::string_view name, const FieldKey (&fields)[N]) {
@@ -57,8 +61,8 @@ Place lookUp(std::string_view name, const FieldKey (&fields)[N]) {
 Place pageMember(std::string_view name) {
   return lookUp(name, kPageFields);
 }
-Place recordMember(std::string_view name) {
-  return lookUp(name, kRecordFields);
+Place recordMember(std::string_view name, bool withoutCounts) {
+  return withoutCounts ? lookUp(name, kRecordFieldsWithoutCounts) : lookUp(name, kRecordFields);
 }
 
 }  // namespace tavrin::detail

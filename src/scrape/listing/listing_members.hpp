@@ -1,7 +1,8 @@
 #pragma once
 // The members of the listing the decoder reads, found by name: the page's
 // items, page count and page number, and each record's consumers, name, node
-// and virtual host.
+// and virtual host (or, without counts, its name, node, virtual host and
+// leader).
 
 #include <string_view>
 
@@ -19,6 +20,7 @@ enum class Place {
   PageCount,
   PageNumber,
   Vhost,
+  Leader,
   Ignored
 };
 
@@ -30,10 +32,11 @@ inline bool takesOneKindOnly(Place place) {
 }
 
 // The place of a member of the page (Items, page_count, page), or of a
-// record (consumers, name, node, vhost), by its name: an exact match first;
-// otherwise the first of them, in that order, that matches without regard to
-// letter case. Ignored for any other name.
+// record (consumers, name, node, vhost; for a listing without counts name,
+// node, vhost, leader), by its name: an exact match first; otherwise the
+// first of them, in that order, that matches without regard to letter case.
+// Ignored for any other name.
 Place pageMember(std::string_view name);
-Place recordMember(std::string_view name);
+Place recordMember(std::string_view name, bool withoutCounts = false);
 
 }  // namespace tavrin::detail

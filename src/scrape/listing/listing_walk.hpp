@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
 #include "scrape/listing/listing_decode.hpp"
 #include "scrape/transport/deadline.hpp"
 
@@ -56,5 +57,32 @@ inline constexpr std::int64_t kMaxListingPages = 1000;
 std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport,
                                                   DiagnosticLog& log, const ListingSource& source,
                                                   const ScrapeDeadline* deadline);
+
+// What a listing read without its counts gives: every record listed, in the
+// broker's order.
+struct ListedQueues {
+  std::vector<QueueItem> Items;  // their Consumers not read
+  // The listing's first request as read, its password masked: the address
+  // a line about the whole listing names.
+  std::string Address;
+  // A line to write once the scrape is served: the pages left out of a
+  // listing of more than kMaxListingPages pages.
+  std::optional<Error> LeftOut;
+};
+
+// Asked of every request of a listing whose counts come from elsewhere:
+// no statistics (the broker answers sooner), and of each record only what
+// is read (a quorum queue without statistics names its leader, not a node).
+inline constexpr std::string_view kWithoutCountsParameters =
+    "disable_stats=true&columns=name,node,vhost,leader";
+
+// The walk of readListing with kWithoutCountsParameters in each request,
+// every record kept without its count (DecodeOptions::withoutCounts), and
+// no line about counts: the broker pages and filters the listing. Nothing
+// when a page fails the scrape, after its one line.
+std::optional<ListedQueues> walkListingWithoutCounts(ManagementTransport& transport,
+                                                     DiagnosticLog& log,
+                                                     const ListingSource& source,
+                                                     const ScrapeDeadline* deadline);
 
 }  // namespace tavrin

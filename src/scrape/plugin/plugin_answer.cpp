@@ -162,24 +162,40 @@ class AnswerReader {
     if (!named) return false;
     const Family family = *named;
 
-    QueueCount queue;
     std::string node;
     NeededLabels needed;
     if (family == Family::Consumers) {
-      needed = {&queue.Vhost, "vhost", false, &queue.Queue, "queue", false};
-    } else if (family == Family::Identity) {
+      QueueNames names;
+      return readConsumersLabels(names) && readValue([&](const SampleValue& value) {
+               if (names.escaped)
+                 queues_.push_back({std::move(names.escaped->first),
+                                    std::move(names.escaped->second), value.count});
+               if (names.unescaped)
+                 queues_.push_back({std::string(names.unescaped->first),
+                                    std::string(names.unescaped->second), value.count});
+             });
+    }
+    if (family == Family::Identity) {
       needed.first = &node;
       needed.firstName = "rabbitmq_node";
     }
-
     const bool blankAfterName = skipBlanks();
     if (at('{')) {
       ++pos_;
       if (!readLabels(needed)) return false;
-      skipBlanks();
     } else if (!blankAfterName) {
       return false;  // the name runs into something that is no token of a sample
     }
+    return readValue([&](const SampleValue&) {
+      if (family == Family::Identity && needed.hasFirst) nodes_.push_back(std::move(node));
+    });
+  }
+
+  // The value and the optional timestamp that end a sample line, after its
+  // name and labels; `keep` gets the value once the line has proved whole.
+  template <typename Keep>
+  bool readValue(Keep keep) {
+    skipBlanks();
     if (atLineEnd()) return false;  // no value
     const SampleValue value = readSampleValue(token());
     if (!value.valid) return false;
@@ -188,13 +204,56 @@ class AnswerReader {
       skipBlanks();
     }
     if (!atLineEnd()) return false;
+    keep(value);
+    return true;
+  }
 
-    if (family == Family::Consumers && needed.hasFirst && needed.hasSecond) {
-      queue.Consumers = value.count;
-      queues_.push_back(std::move(queue));
-    } else if (family == Family::Identity && needed.hasFirst) {
-      nodes_.push_back(std::move(node));
+  // What a consumer count's label set names, by either reading.
+  struct QueueNames {
+    std::optional<std::pair<std::string, std::string>> escaped;
+    std::optional<std::pair<std::string_view, std::string_view>> unescaped;
+  };
+
+  // The label set of a consumer count, read both ways a plugin writes it:
+  // the text format's, escapes decoded, and the layout RabbitMQ 3.10's
+  // plugin writes without escaping, vhost="V",queue="N" with V and N as they
+  // are (a quote or a backslash in a name breaks the text format's
+  // reading). The label set is what lies between the first "{" after the
+  // name and the last "}" of the line. Each reading that reads it names a
+  // queue; where the two name different queues, the sample counts for both,
+  // and a queue of either name that another sample counts otherwise becomes
+  // unknown: never a wrong count. A label set neither reading reads names
+  // nothing; only a line without its "}" fails the answer.
+  bool readConsumersLabels(QueueNames& names) {
+    const bool blankAfterName = skipBlanks();
+    if (!at('{')) return blankAfterName;
+    std::size_t end = pos_;
+    while (!lineEndsAt(end)) ++end;
+    const std::size_t close = body_.substr(0, end).rfind('}');
+    if (close == std::string_view::npos || close < pos_) return false;
+    const std::string_view set = body_.substr(pos_ + 1, close - pos_ - 1);
+
+    std::pair<std::string, std::string> escaped;
+    NeededLabels needed{&escaped.first, "vhost", false, &escaped.second, "queue", false};
+    ++pos_;
+    if (readLabels(needed) && pos_ == close + 1 && needed.hasFirst && needed.hasSecond) {
+      names.escaped = std::move(escaped);
     }
+    constexpr std::string_view kOpen = "vhost=\"";
+    constexpr std::string_view kBetween = "\",queue=\"";
+    if (set.size() >= kOpen.size() + 1 && set.starts_with(kOpen) && set.back() == '"') {
+      const std::string_view inner = set.substr(kOpen.size(), set.size() - kOpen.size() - 1);
+      const std::size_t between = inner.find(kBetween);
+      if (between != std::string_view::npos &&
+          inner.find(kBetween, between + 1) == std::string_view::npos) {
+        names.unescaped.emplace(inner.substr(0, between), inner.substr(between + kBetween.size()));
+      }
+    }
+    if (names.escaped && names.unescaped && names.escaped->first == names.unescaped->first &&
+        names.escaped->second == names.unescaped->second) {
+      names.unescaped.reset();  // one queue, named alike both ways
+    }
+    pos_ = close + 1;
     return true;
   }
 

@@ -46,14 +46,27 @@ struct PluginAnswer {
 //   and queue labels and its value). Their other labels, and every other
 //   family's lines, are checked and dropped; a dropped line costs no memory.
 // - A label value's escapes \\, \" and \n are decoded. A backslash before
-//   any other byte stands for itself, and that byte is read as usual.
-//   RabbitMQ 3.10's plugin, for one, writes label values without escaping
-//   them: a name like `a\b` is read back as it is, while a double quote in
-//   a name breaks its line, and so the answer. The decoded bytes are kept as
-//   they are, UTF-8 or not: the broker refuses queue names that are not.
+//   any other byte stands for itself, and that byte is read as usual. The
+//   decoded bytes are kept as they are, UTF-8 or not: the broker refuses
+//   queue names that are not.
+// - The label set of a rabbitmq_detailed_queue_consumers sample is what lies
+//   between the first '{' after the name and the last '}' of the line, read
+//   two ways: as the text format (when it is that, whole), and as the layout
+//   vhost="V",queue="N" with V and N taken as they are (when the text
+//   between its opening vhost=" and its closing quote holds ",queue="
+//   exactly once). RabbitMQ 3.10's plugin writes label values without
+//   escaping them, so that a quote in a name breaks the format's reading
+//   (quo"te) and a backslash reads as an escape (a\nb): the second reading
+//   names that queue as it is. Newer brokers escape, and the first reading
+//   decodes. The sample counts for the queue each reading names; where the
+//   two differ, a queue of either name that another sample counts otherwise
+//   is unknown by the rule below, never given a wrong count. A label set
+//   that neither reading reads names nothing; a line without its '}' fails
+//   the answer.
+// - Every other family, rabbitmq_identity_info included, is read strictly:
+//   a broken label set fails the answer, and the same needed label given
+//   twice in one kept sample too (which of the two is meant cannot be told).
 // - A kept sample without its needed labels names nothing and is dropped.
-//   The same needed label given twice in one kept sample fails the answer:
-//   which of the two is meant cannot be told.
 // - A queue given twice (same vhost and name) keeps its count when every
 //   sample gives the same whole number, and is unknown otherwise: either
 //   sample may be the true one (queue_count_index.hpp).

@@ -22,10 +22,11 @@ std::string secondsText(std::chrono::microseconds time) {
 
 }  // namespace
 
-std::string ScrapeDeadline::giveUpCause(Clock::time_point now) const {
+std::string ScrapeDeadline::giveUpCause(Clock::time_point now, std::string_view service) const {
   const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - arrival);
-  return "gave up waiting for the management API after " + secondsText(waited) +
-         " (scrape timeout " + timeout + "s)";
+  std::string cause = "gave up waiting for the ";
+  cause.append(service);
+  return cause + " after " + secondsText(waited) + " (scrape timeout " + timeout + "s)";
 }
 
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace tavrin {
 
@@ -16,9 +17,9 @@ struct ScrapeDeadline {
   Clock::time_point at;       // when waiting for the broker ends
   std::string timeout;        // the scraper's timeout as it sent it: "10", "9.5"
 
-  // Why the scrape ended at `now`: "gave up waiting for the management API
-  // after 0.5s (scrape timeout 1s)".
-  std::string giveUpCause(Clock::time_point now) const;
+  // Why the scrape ended at `now`, waiting for `service`: "gave up waiting
+  // for the management API after 0.5s (scrape timeout 1s)".
+  std::string giveUpCause(Clock::time_point now, std::string_view service = "management API") const;
 };
 
 }  // namespace tavrin

@@ -70,7 +70,7 @@ Result<TransferEnd, FetchFailure> ManagementTransport::exchange(Transfer& transf
   std::chrono::milliseconds timeLeft{};
   if (transfer.deadline) {
     timeLeft = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline->at - Clock::now());
-    if (timeLeft.count() <= 0) return deadlinePassed(*transfer.deadline);
+    if (timeLeft.count() <= 0) return deadlinePassed(*transfer.deadline, transfer.service);
   }
   // Whatever leaves this function, the handle goes back to the pool or is
   // closed.
@@ -95,7 +95,7 @@ Result<TransferEnd, FetchFailure> ManagementTransport::exchange(Transfer& transf
                        (transfer.requestSent || timeLeft <= settings_.connectTimeout);
   if (stopped) {
     curl.close();
-    return deadlinePassed(*transfer.deadline);
+    return deadlinePassed(*transfer.deadline, transfer.service);
   }
   // Read before the handle goes back: giving it back may close it, and
   // libcurl may then write to the error buffer and close the sockets the TLS
@@ -138,8 +138,10 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
     if (sent == 0 || sendsAuthorization(request.address, current)) {
       transfer.authorization = request.authorization;
     }
+    transfer.accept = request.accept;
     transfer.referer = referer;
     transfer.deadline = deadline;
+    transfer.service = request.service;
     ++sent;
 
     Result<TransferEnd, FetchFailure> ended = exchange(transfer);

@@ -104,8 +104,8 @@ FetchFailure sendFailed(std::string cause) {
   return FetchFailure{{std::move(cause)}, FetchFailure::SendFailed};
 }
 
-FetchFailure deadlinePassed(const ScrapeDeadline& deadline) {
-  return FetchFailure{{deadline.giveUpCause(ScrapeDeadline::Clock::now())},
+FetchFailure deadlinePassed(const ScrapeDeadline& deadline, std::string_view service) {
+  return FetchFailure{{deadline.giveUpCause(ScrapeDeadline::Clock::now(), service)},
                       FetchFailure::DeadlinePassed};
 }
 

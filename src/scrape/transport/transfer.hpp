@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "scrape/address/request_address.hpp"
@@ -34,8 +35,10 @@ struct Transfer {
   std::string proxy;  // as libcurl takes it; empty: none
   bool proxyTls = false;
   std::string authorization;
+  std::string accept;
   std::string referer;
   const ScrapeDeadline* deadline = nullptr;
+  std::string_view service;  // what answers, for the deadline's line
 
   // What has come of it.
   AnswerHead head;
@@ -61,7 +64,7 @@ struct Transfer {
 // A request of the chain that failed before its answer's head was read
 // whole, with the cause alone: the chain adds the address.
 FetchFailure sendFailed(std::string cause);
-FetchFailure deadlinePassed(const ScrapeDeadline& deadline);
+FetchFailure deadlinePassed(const ScrapeDeadline& deadline, std::string_view service);
 
 }  // namespace detail
 

@@ -58,8 +58,8 @@ void TransferSetup::forTransfer(Transfer& transfer, const TransportSettings& set
 
   addHeader("Host: " + hostHeader(address.host));
   // libcurl's own "Accept: */*" and, towards a proxy, "Proxy-Connection" are
-  // not sent.
-  addHeader("Accept:");
+  // not sent: a request names what it accepts, or nothing.
+  addHeader(transfer.accept.empty() ? std::string("Accept:") : "Accept: " + transfer.accept);
   addHeader("Proxy-Connection:");
   if (!transfer.authorization.empty()) addHeader("Authorization: " + transfer.authorization);
   if (!transfer.referer.empty()) addHeader("Referer: " + transfer.referer);

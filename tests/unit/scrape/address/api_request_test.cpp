@@ -19,6 +19,14 @@ TEST(MakeUri, JoinsThePiecesWithNothingEscaped) {
   EXPECT_EQ(makeUri(" x ", "a b&c=%41#\n"), " x /api/queues?page=1&name=a b&c=%41#\n");
   // A page of the re-read in pages of a given size.
   EXPECT_EQ(makeUri("http://h", "q", 3, 500), "http://h/api/queues?page=3&page_size=500&name=q");
+  // Parameters of its own go before the filter, whose first "name" the broker
+  // reads; without a page, the broker lists every queue unpaged.
+  EXPECT_EQ(makeUri("http://h", "q+1", 2, 500, "disable_stats=true&columns=name"),
+            "http://h/api/queues?page=2&page_size=500&disable_stats=true&columns=name&name=q%2B1");
+  EXPECT_EQ(makeUri("http://h", "q", 1, 0, "x=1"), "http://h/api/queues?page=1&x=1&name=q");
+  EXPECT_EQ(makeUri("http://h", "q", 0, 0, "disable_stats=true"),
+            "http://h/api/queues?disable_stats=true&name=q");
+  EXPECT_EQ(makeUri("http://h", "q", 0), "http://h/api/queues?name=q");
 }
 
 TEST(MakeUri, APlusInTheFilterIsWrittenAsItsEscape) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "scrape/listing/name_filter.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -751,3 +752,170 @@ TEST(ListingDecode, PageNumber) {
     }
   }
 }
+
+namespace {
+
+// A listing read for counts taken elsewhere: every record kept, without a
+// count; its node is its "node" text, or its "leader" text when it names no
+// node (a quorum queue listed without statistics); neither, or a null
+// leader (a quorum queue without a quorum): the node is unknown.
+struct Listed {
+  std::string vhost;
+  std::string name;
+  std::string node;  // "?" when unknown
+  bool operator==(const Listed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Listed& r) {
+  return out << "{\"" << r.vhost << "\", \"" << r.name << "\", \"" << r.node << "\"}";
+}
+
+struct ListedOutcome {
+  DecodeResult result;
+  bool listing;
+  std::size_t listed;
+  std::vector<Listed> records;
+};
+
+ListedOutcome decodeWithout(std::string_view body, const DecodeOptions& options) {
+  Response response;
+  ListedOutcome out;
+  out.result = decodeListingResult(body, response, options);
+  out.listing = response.IsListing;
+  out.listed = response.Listed;
+  for (const QueueItem& item : response.Items) {
+    EXPECT_EQ(item.Consumers, 0) << item.Name;
+    out.records.push_back(
+        {item.Vhost, item.Name, item.NodeFrom == QueueItem::From::None ? "?" : item.Node});
+  }
+  return out;
+}
+
+TEST(ListingDecode, WithoutCountsEveryRecordWithItsNodeOrLeader) {
+  DecodeOptions paged;
+  paged.withoutCounts = true;
+  const struct {
+    const char* what;
+    std::string items;  // the items array's elements
+    std::vector<Listed> records;
+    DecodeResult result = DecodeResult::Success;
+  } cases[] = {
+      {"node",
+       R"({"name":"a","node":"n1","vhost":"/"},{"name":"b","vhost":"v","node":"n2"})",
+       {{"/", "a", "n1"}, {"v", "b", "n2"}}},
+      {"leader when there is no node",
+       R"({"name":"q","vhost":"/","leader":"n2"},{"leader":"n3","name":"r"})",
+       {{"/", "q", "n2"}, {"", "r", "n3"}}},
+      {"node over leader, in either order",
+       R"({"name":"a","node":"n1","leader":"l"},{"name":"b","leader":"l","node":"n2"})",
+       {{"", "a", "n1"}, {"", "b", "n2"}}},
+      {"neither, or a null leader, or a null node: unknown",
+       R"({"name":"a"},{"name":"b","leader":null},{"name":"c","node":null},)"
+       R"({"name":"d","node":null,"leader":"l"},{"name":"e","node":"","leader":"l"})",
+       {{"", "a", "?"}, {"", "b", "?"}, {"", "c", "?"}, {"", "d", "l"}, {"", "e", ""}}},
+      {"counts are not read, whatever their kind",
+       R"({"name":"a","node":"n","consumers":3},{"name":"b","node":"n","consumers":"x"},)"
+       R"({"name":"c","node":"n","consumers":null})",
+       {{"", "a", "n"}, {"", "b", "n"}, {"", "c", "n"}}},
+      {"member names folded as the others",
+       R"({"NAME":"a","Leader":"l1"},{"name":"b","LEADER":"l2","leader":"l3"})",
+       {{"", "a", "l1"}, {"", "b", "l3"}}},
+      {"a leader of the wrong kind",
+       R"({"name":"a","leader":5},{"name":"b","leader":["n"],"node":"n"})",
+       {{"", "a", "?"}, {"", "b", "n"}},
+       DecodeResult::KindError},
+      {"elements that are no records are still listed",
+       R"(null,5,{"name":"a","node":"n"})",
+       {{"", "", "?"}, {"", "", "?"}, {"", "a", "n"}},
+       DecodeResult::KindError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ListedOutcome out = decodeWithout(R"({"page":1,"items":[)" + c.items + "]}", paged);
+    EXPECT_EQ(out.result, c.result);
+    EXPECT_TRUE(out.listing);
+    EXPECT_EQ(out.records, c.records);
+  }
+  // Without the option a leader is no node, and a record without a count is
+  // not kept.
+  Response response;
+  EXPECT_EQ(decodeListingResult(
+                R"({"items":[{"name":"a","leader":"l","consumers":1},{"name":"b","leader":"l"}]})",
+                response),
+            DecodeResult::Success);
+  ASSERT_EQ(response.Items.size(), 1u);
+  EXPECT_EQ(response.Items[0].Node, "");
+  EXPECT_EQ(response.Items[0].NodeFrom, QueueItem::From::None);
+}
+
+// The unpaged listing: the top level is the array of records; an object
+// there (the paged listing's shape included) is no listing. With a filter,
+// only the records whose name it keeps are held, in the listing's order;
+// every record is still counted as listed.
+TEST(ListingDecode, TheUnpagedListingIsABareArrayFilteredWhileRead) {
+  const std::optional<NameFilter> conf = NameFilter::fromQuery("name=CONF");
+  ASSERT_TRUE(conf);
+  DecodeOptions unpaged;
+  unpaged.bareArray = true;
+  unpaged.withoutCounts = true;
+  DecodeOptions filtered = unpaged;
+  filtered.filter = &*conf;
+  const std::string three =
+      R"([{"name":"conf_a","node":"n1","vhost":"/"},{"name":"other","node":"n1","vhost":"/"},)"
+      R"({"name":"xConfx","leader":"n2","vhost":"v"}])";
+  const struct {
+    const char* what;
+    std::string body;
+    const DecodeOptions& options;
+    ListedOutcome expected;
+  } cases[] = {
+      {"every record",
+       three,
+       unpaged,
+       {DecodeResult::Success,
+        true,
+        3,
+        {{"/", "conf_a", "n1"}, {"/", "other", "n1"}, {"v", "xConfx", "n2"}}}},
+      {"the filter's records",
+       three,
+       filtered,
+       {DecodeResult::Success, true, 3, {{"/", "conf_a", "n1"}, {"v", "xConfx", "n2"}}}},
+      {"a name in parts and escaped",
+       R"([{"name":"\u0063onf\"q","node":"n"},{"node":"n","name":"co\/nf"}])",
+       filtered,
+       {DecodeResult::Success, true, 2, {{"", "conf\"q", "n"}}}},
+      {"an empty array", "[]", filtered, {DecodeResult::Success, true, 0, {}}},
+      {"nothing matches",
+       R"([{"name":"a"},{"name":"b"}])",
+       filtered,
+       {DecodeResult::Success, true, 2, {}}},
+      {"the paged object is no listing here",
+       R"({"items":[{"name":"conf"}],"page":1})",
+       filtered,
+       {DecodeResult::KindError, false, 0, {}}},
+      {"an error object",
+       R"({"error":"bad_request"})",
+       filtered,
+       {DecodeResult::KindError, false, 0, {}}},
+      {"null", "null", filtered, {DecodeResult::Success, false, 0, {}}},
+      {"a number", "5", filtered, {DecodeResult::KindError, false, 0, {}}},
+      {"an element of the wrong kind",
+       R"([{"name":"conf"},"conf",{"name":"CONF2"}])",
+       filtered,
+       {DecodeResult::KindError, true, 3, {{"", "conf", "?"}, {"", "CONF2", "?"}}}},
+      {"a syntax error keeps nothing",
+       R"([{"name":"conf"},)",
+       filtered,
+       {DecodeResult::SyntaxError, false, 0, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ListedOutcome out = decodeWithout(c.body, c.options);
+    EXPECT_EQ(out.result, c.expected.result);
+    EXPECT_EQ(out.listing, c.expected.listing);
+    EXPECT_EQ(out.listed, c.expected.listed);
+    EXPECT_EQ(out.records, c.expected.records);
+  }
+}
+
+}  // namespace

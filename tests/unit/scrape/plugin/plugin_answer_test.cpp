@@ -162,23 +162,50 @@ TEST(PluginAnswer, LinesOfTheTextFormat) {
   });
 }
 
+// Escapes decoded, as the identity's node shows them: that family is read
+// as the text format only.
 TEST(PluginAnswer, LabelValueEscapes) {
+  const auto node = [](const std::string& value) {
+    return "rabbitmq_identity_info{rabbitmq_node=\"" + value + "\"} 1\n";
+  };
+  const struct {
+    const char* what;
+    std::string written;
+    std::string read;
+  } cases[] = {
+      {"a double quote", R"(say \"hi\")", "say \"hi\""},
+      {"a backslash", R"(back\\slash)", "back\\slash"},
+      {"a line feed", R"(two\nlines)", "two\nlines"},
+      {"every escape, at both ends", R"(\n\\\"\n)", "\n\\\"\n"},
+      {"two backslashes then n", R"(a\\n)", "a\\n"},
+      {"a backslash before another byte stands for itself", R"(a\tb\ c\xd\\e\u00e9)",
+       "a\\tb\\ c\\xd\\e\\u00e9"},
+      {"written without escapes: a lone backslash is read as it is", R"(back\slash)",
+       "back\\slash"},
+      {"a backslash before a carriage return", "a\\\rb", "a\\\rb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result<PluginAnswer> answer = readPluginAnswer(node(c.written));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->Nodes, std::vector<std::string>{c.read});
+  }
+
+  // A consumer count names its queue as read both ways (see
+  // ConsumerCountsNameTheirQueueReadBothWays): decoded, and as written.
   const auto one = [](const std::string& vhost, const std::string& queue) {
     return "rabbitmq_detailed_queue_consumers{vhost=\"" + vhost + "\",queue=\"" + queue + "\"} 1\n";
   };
   checkTable({
-      {"a double quote", one("/", R"(say \"hi\")"), {{"/", "say \"hi\"", 1}}},
-      {"a backslash", one("/", R"(back\\slash)"), {{"/", "back\\slash", 1}}},
-      {"a line feed", one("/", R"(two\nlines)"), {{"/", "two\nlines", 1}}},
-      {"every escape, at both ends", one(R"(\\v\")", R"(\n\\\"\n)"), {{"\\v\"", "\n\\\"\n", 1}}},
-      {"two backslashes then n", one("/", R"(a\\n)"), {{"/", "a\\n", 1}}},
-      {"a backslash before another byte stands for itself",
-       one("/", R"(a\tb\ c\xd\\e\u00e9)"),
-       {{"/", "a\\tb\\ c\\xd\\e\\u00e9", 1}}},
-      {"written without escapes: a lone backslash is read as it is",
+      {"a double quote",
+       one("/", R"(say \"hi\")"),
+       {{"/", "say \"hi\"", 1}, {"/", R"(say \"hi\")", 1}}},
+      {"every escape, at both ends",
+       one(R"(\\v\")", R"(\n\\\"\n)"),
+       {{R"(\\v\")", R"(\n\\\"\n)", 1}, {"\\v\"", "\n\\\"\n", 1}}},
+      {"a lone backslash reads alike both ways",
        one("/", R"(back\slash)"),
        {{"/", "back\\slash", 1}}},
-      {"a backslash before a carriage return", one("/", "a\\\rb"), {{"/", "a\\\rb", 1}}},
       {"bytes beyond ASCII, a tab, braces, a hash and an equals sign",
        one("vh\xC3\xB6st",
            "Gr\xC3\xBC\xC3\x9F"
@@ -191,10 +218,6 @@ TEST(PluginAnswer, LabelValueEscapes) {
        one("/", "\xFF\xC3"),
        {{"/", "\xFF\xC3", 1}}},
       {"a NUL byte", one("/", "a\0b"s), {{"/", "a\0b"s, 1}}},
-      {"escapes in the identity's node",
-       "rabbitmq_identity_info{rabbitmq_node=\"rabbit@\\\"h\\\\\\n\"} 1\n",
-       {},
-       {"rabbit@\"h\\\n"}},
       {"escapes in a dropped line are checked, not kept",
        "other{a=\"\\\"}\\\\\\n\\q\"} 1\n" + one("/", "a"),
        {{"/", "a", 1}}},
@@ -248,11 +271,56 @@ TEST(PluginAnswer, AQueueGivenMoreThanOnce) {
       {"a number and NaN", line("/", "a", "NaN") + line("/", "a", "2"), {{"/", "a", kUnknown}}},
       {"one name written escaped and unescaped",
        line("/", "q\\\\x", "1") + line("/", "q\\x", "1"),
-       {{"/", "q\\x", 1}}},
+       {{"/", "q\\\\x", 1}, {"/", "q\\x", 1}}},
       {"nodes are kept as given, repeats too",
        kIdentity + kIdentity + "rabbitmq_identity_info{rabbitmq_node=\"rabbit@0\"} 1\n",
        {},
        {"rabbit@a", "rabbit@a", "rabbit@0"}},
+  });
+}
+
+// A consumer count's label set, from the first '{' after the name to the
+// last '}' of the line, read as the text format and as RabbitMQ 3.10's
+// unescaped vhost="V",queue="N": each reading that reads it names a queue.
+// Where two samples count one name differently, that queue is unknown.
+TEST(PluginAnswer, ConsumerCountsNameTheirQueueReadBothWays) {
+  const auto line = [](const std::string& labels, const char* value = "2") {
+    return "rabbitmq_detailed_queue_consumers{" + labels + "} " + value + "\n";
+  };
+  checkTable({
+      {"a quote in a name (3.10): the format's reading fails, the other reads it",
+       line(R"(vhost="/",queue="quo"te")"),
+       {{"/", "quo\"te", 2}}},
+      {"a quote and a backslash in a virtual host (3.10)",
+       line(R"(vhost="v"h\",queue="plain")", "1"),
+       {{"v\"h\\", "plain", 1}}},
+      {"an escape sequence written as it is (3.10): both names",
+       line(R"(vhost="/",queue="a\nb")"),
+       {{"/", "a\nb", 2}, {"/", "a\\nb", 2}}},
+      {"a brace inside a name", line(R"(vhost="/",queue="a}b")"), {{"/", "a}b", 2}}},
+      {"a quote and a brace inside a name: the other reading only",
+       line(R"(vhost="/",queue="a"}b")"),
+       {{"/", "a\"}b", 2}}},
+      {"a name that looks like another label",
+       line(R"(vhost="/",queue="a",x="1")"),
+       {{"/", "a", 2}, {"/", "a\",x=\"1", 2}}},
+      {"another layout: the format's reading alone",
+       line(R"(queue="a",vhost="/")") + line(R"( vhost = "/" , queue = "b" , )"),
+       {{"/", "a", 2}, {"/", "b", 2}}},
+      {"neither reading: the sample names nothing",
+       line(R"(vhost="/",queue="a)") + line(R"(vhost="/",queue="a",queue="b")") +
+           line(R"(queue="a",vhost="/",queue="a")") + line(R"(vhost="/)") + line(R"(vhost=")") +
+           line(R"(queue="q")") + line(""),
+       {}},
+      {"a backslash at the end of a name (3.10)",
+       line(R"(vhost="/",queue="a\")"),
+       {{"/", "a\\", 2}}},
+      {"two samples of one name that disagree leave it unknown",
+       line(R"(vhost="/",queue="x\\y")", "1") + line(R"(vhost="/",queue="x\\\\y")"),
+       {{"/", "x\\\\\\\\y", 2}, {"/", "x\\\\y", kUnknown}, {"/", "x\\y", 1}}},
+      {"a value and a timestamp after the last brace",
+       line(R"(vhost="/",queue="t}")", "3 1700000000000"),
+       {{"/", "t}", 3}}},
   });
 }
 
@@ -281,17 +349,18 @@ TEST(PluginAnswer, NotTheTextFormat) {
       {"a timestamp beyond 64 bits", "name 1 9223372036854775808\n", 1},
       {"a third token", "name 1 2 3\n", 1},
       {"an unterminated label value, the line ended",
-       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a} 1\n" + good, 1},
+       "rabbitmq_identity_info{rabbitmq_node=\"a} 1\n" + good, 1},
+      {"a consumer count's label set without its end",
+       good + "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a 1\n", 2},
       {"the body cut inside a label value",
        good + good + good + "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"ab", 4},
       {"the body cut inside an escape", "name{a=\"b\\", 1},
       {"the body cut inside a label set", "name{a=\"b\",", 1},
       {"the body cut after a name in a label set", "name{a", 1},
       {"an escaped line feed that is a raw one", "name{a=\"b\\\nc\"} 1\n", 1},
-      {"a quote that closes nothing",
-       "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a\\\"} 1\n", 1},
-      {"a double quote written without escape (as RabbitMQ 3.10 writes a name)",
-       good + "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"quote\"d\"} 2\n", 2},
+      {"a quote that closes nothing", "rabbitmq_identity_info{rabbitmq_node=\"a\\\"} 1\n", 1},
+      {"a double quote written without escape, in a family read as the format only",
+       good + "rabbitmq_identity_info{rabbitmq_node=\"quote\"d\"} 2\n", 2},
       {"a label without a value", "name{a} 1\n", 1},
       {"a label value without quotes", "name{a=b} 1\n", 1},
       {"a label value in single quotes", "name{a='b'} 1\n", 1},
@@ -313,12 +382,6 @@ TEST(PluginAnswer, NotTheTextFormat) {
       {"a type line with OpenMetrics' type", "# TYPE name info\n", 1},
       {"a type line with more", "# TYPE name gauge extra\n", 1},
       {"a type line with a bad name", "# TYPE 1name gauge\n", 1},
-      {"a needed label twice",
-       "rabbitmq_detailed_queue_consumers{vhost=\"/\",vhost=\"x\",queue=\"a\"} 1\n", 1},
-      {"a queue label twice",
-       good + "rabbitmq_detailed_queue_consumers{queue=\"a\",vhost=\"/\",queue=\"b\"} 1\n", 2},
-      {"the same queue label twice",
-       "rabbitmq_detailed_queue_consumers{queue=\"a\",vhost=\"/\",queue=\"a\"} 1\n", 1},
       {"a node label twice", "rabbitmq_identity_info{rabbitmq_node=\"a\",rabbitmq_node=\"b\"} 1\n",
        1},
       {"lines counted across CRLF and blank lines", "# TYPE a gauge\r\n\r\n\na 1\r\na {\r\n", 5},
@@ -355,19 +418,34 @@ TEST(PluginAnswer, RecordedAnswers) {
                                    {"/", "i25parser-back\\slash", 1},
                                    {"/", "i25parser-linefeed", 0},
                                    {"/", "i25parser-plain", 0},
-                                   // Named "i25parser-tab\tand \\n literal": written without
-                                   // escape, its backslash and n read as a line feed. The name
-                                   // matches no listed queue, so that queue stays unknown.
+                                   // Named "i25parser-tab\tand \\n literal", written without
+                                   // escape: read as the format, its backslash and n are a line
+                                   // feed; read as written, the name itself.
                                    {"/", "i25parser-tab\tand \n literal", 0},
+                                   {"/", "i25parser-tab\tand \\n literal", 0},
                                }));
 
   // The same node with a queue named i25parser-quote"d (2 consumers) and a
-  // virtual host named i25parser-v"h\ : the quote in the name ends the label
-  // value early, and the line is not in the format.
+  // virtual host named i25parser-v"h\ : the quote ends the label value early
+  // for the format's reading, and the queue is read as it is written.
   const Result<PluginAnswer> unescaped =
       readPluginAnswer(fixture("plugin-consumers-3.10-quote-in-name.txt"));
-  ASSERT_FALSE(unescaped);
-  EXPECT_EQ(unescaped.error().text, "the answer is not in the Prometheus text format (line 7)");
+  ASSERT_TRUE(unescaped) << unescaped.error().text;
+  EXPECT_EQ(unescaped->Nodes, std::vector<std::string>{"tavrin-test@localhost"});
+  EXPECT_EQ(countsOf(*unescaped), (std::vector<Count>{
+                                      {"/", "e2e-restart", 0},
+                                      {"/", "e2e-vhosts", 0},
+                                      {"/", "e2e-vhosts-solo", 0},
+                                      {"/", nonAscii, 3},
+                                      {"/", "i25parser-amqplfcr", 0},
+                                      {"/", "i25parser-back\\slash", 1},
+                                      {"/", "i25parser-linefeed", 0},
+                                      {"/", "i25parser-plain", 0},
+                                      {"/", "i25parser-quote\"d", 2},
+                                      {"/", "i25parser-tab\tand \n literal", 0},
+                                      {"/", "i25parser-tab\tand \\n literal", 0},
+                                      {"i25parser-v\"h\\", "i25parser-plain", 1},
+                                  }));
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ TEST(ScrapeDeadline, GiveUpCauseTellsTheWaitAndTheScrapersTimeout) {
             "gave up waiting for the management API after 12s (scrape timeout 1s)");
   EXPECT_EQ(deadline.giveUpCause(arrival + 9010ms),
             "gave up waiting for the management API after 9.01s (scrape timeout 1s)");
+  // A request names what answers it.
+  EXPECT_EQ(deadline.giveUpCause(arrival + 2s, "Prometheus plugin"),
+            "gave up waiting for the Prometheus plugin after 2s (scrape timeout 1s)");
 }
 
 TEST(ManagementApiDeadline, ItBoundsTheWholeRedirectChain) {

@@ -1,0 +1,31 @@
+#pragma once
+// The consumer counts of a listing read without them, taken from the
+// answers of the broker's Prometheus plugins.
+
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "scrape/listing/listing_decode.hpp"
+#include "scrape/plugin/plugin_answer.hpp"
+
+namespace tavrin {
+
+// Gives each record of `listed` the count the plugins' answers give for its
+// virtual host and name, in the listing's order. A record whose count no
+// answer gives (the queue was declared or deleted between the reads, or its
+// count is no whole number), or that answers give differently, has no count
+// and is left out: unknown, not 0; so is a record whose node is unknown (a
+// quorum queue that lost its quorum has no leader).
+//
+// Fails with one line when a record's node is named by no answer's
+// rabbitmq_identity_info: the setting lacks that node's plugin address, and
+// its queues would be dropped in silence. And when records are listed and
+// not one has a count ("Get \"LISTING\": none of the N queues listed has a
+// consumer count in the Prometheus plugins' answers; ..."), `listing` being
+// the listing's address as shown.
+Result<std::vector<QueueItem>> mergePluginCounts(std::vector<QueueItem> listed,
+                                                 const std::vector<PluginAnswer>& answers,
+                                                 std::string_view listing);
+
+}  // namespace tavrin

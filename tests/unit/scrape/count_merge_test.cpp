@@ -1,0 +1,152 @@
+// The counts of a listing read without them, from the plugins' answers: by
+// virtual host and name, unknown ones left out, answers that disagree, and
+// the node of the listing that no configured plugin answers for.
+
+#include "scrape/count_merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tavrin;
+
+QueueItem record(std::string vhost, std::string name, std::string node,
+                 QueueItem::From from = QueueItem::From::Node) {
+  QueueItem item;
+  item.Vhost = std::move(vhost);
+  item.Name = std::move(name);
+  item.Node = std::move(node);
+  item.NodeFrom = from;
+  return item;
+}
+
+// A plugin's answer: the node it names, and its counts.
+PluginAnswer answer(std::vector<std::string> nodes, std::vector<QueueCount> counts) {
+  return {std::move(nodes), QueueCountIndex(std::move(counts))};
+}
+
+// Each kept record as "vhost name node consumers".
+std::vector<std::string> linesOf(const std::vector<QueueItem>& items) {
+  std::vector<std::string> out;
+  for (const QueueItem& item : items) {
+    out.push_back(item.Vhost + " " + item.Name + " " + item.Node + " " +
+                  std::to_string(item.Consumers));
+  }
+  return out;
+}
+
+TEST(CountMerge, EachRecordTakesTheCountOfItsVirtualHostAndName) {
+  const std::vector<QueueItem> listed = {
+      record("/", "conf_a", "rabbit@a"),
+      record("/", "conf_b", "rabbit@b"),
+      record("other", "conf_a", "rabbit@a"),
+      record("/", "quorum", "rabbit@b", QueueItem::From::Leader),
+      record("/", "not_counted", "rabbit@a"),
+      record("/", "no_whole_number", "rabbit@a"),
+      record("/", "no_leader", "", QueueItem::From::None),
+      record("/", "moved", "rabbit@a"),
+      record("/", "two_counts", "rabbit@a"),
+      record("/", "counted_alike_twice", "rabbit@a"),
+  };
+  const std::vector<PluginAnswer> answers = {
+      answer({"rabbit@a"}, {{"/", "conf_a", 2},
+                            {"other", "conf_a", 5},
+                            {"/", "no_whole_number", std::nullopt},
+                            {"/", "two_counts", 1},
+                            {"/", "counted_alike_twice", 4},
+                            {"/", "conf_b", 0}}),
+      answer({"rabbit@b"}, {{"/", "conf_b", 0},
+                            {"/", "quorum", 3},
+                            {"/", "moved", 6},
+                            {"/", "no_leader", 1},
+                            {"/", "two_counts", 2},
+                            {"/", "counted_alike_twice", 4}}),
+  };
+  const Result<std::vector<QueueItem>> merged = mergePluginCounts(listed, answers, "L");
+  ASSERT_TRUE(merged) << merged.error().text;
+  EXPECT_EQ(linesOf(*merged), (std::vector<std::string>{
+                                  "/ conf_a rabbit@a 2",
+                                  "/ conf_b rabbit@b 0",
+                                  "other conf_a rabbit@a 5",
+                                  "/ quorum rabbit@b 3",
+                                  // A queue counted by another node's plugin
+                                  // (it moved between the reads) keeps its node.
+                                  "/ moved rabbit@a 6",
+                                  "/ counted_alike_twice rabbit@a 4",
+                              }));
+}
+
+TEST(CountMerge, NoRecordsNoCounts) {
+  const Result<std::vector<QueueItem>> merged =
+      mergePluginCounts({}, {answer({"rabbit@a"}, {{"/", "q", 1}})}, "L");
+  ASSERT_TRUE(merged);
+  EXPECT_TRUE(merged->empty());
+}
+
+// A node of the listing that no answer names: its queues would all be
+// dropped in silence. The line names every such node once, in the
+// listing's order, with the queues they hold; a record whose node is
+// unknown counts for none.
+TEST(CountMerge, ANodeNoAnswerNamesFailsTheScrape) {
+  const std::vector<PluginAnswer> answers = {answer({"rabbit@a"}, {{"/", "q1", 1}})};
+  const struct {
+    const char* what;
+    std::vector<QueueItem> listed;
+    std::string line;
+  } cases[] = {
+      {"one node",
+       {record("/", "q1", "rabbit@a"), record("/", "q2", "rabbit@b"),
+        record("/", "q3", "rabbit@b", QueueItem::From::Leader)},
+       "RMQ_PROMETHEUS_URL lacks the plugin address of node \"rabbit@b\", which holds 2 of the 3 "
+       "queues listed; give the Prometheus plugin address of every node of the cluster"},
+      {"two nodes",
+       {record("/", "q1", "rabbit@c"), record("/", "q2", "rabbit@a"), record("/", "q3", "rabbit@b"),
+        record("/", "q4", "rabbit@c"), record("/", "q5", "", QueueItem::From::None)},
+       "RMQ_PROMETHEUS_URL lacks the plugin address of nodes \"rabbit@c\", \"rabbit@b\", which "
+       "hold 3 of the 5 queues listed; give the Prometheus plugin address of every node of the "
+       "cluster"},
+      {"a node named in a way a line escapes",
+       {record("/", "q", "rabbit@\"b\"\n")},
+       "RMQ_PROMETHEUS_URL lacks the plugin address of node \"rabbit@\\\"b\\\"\\n\", which holds 1 "
+       "of the 1 queue listed; give the Prometheus plugin address of every node of the cluster"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result<std::vector<QueueItem>> merged = mergePluginCounts(c.listed, answers, "L");
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().text, c.line);
+  }
+  // Every node named, by one answer or another, or twice.
+  EXPECT_TRUE(mergePluginCounts(
+      {record("/", "q1", "rabbit@b"), record("/", "q1", "rabbit@a")},
+      {answer({"rabbit@b", "rabbit@a"}, {{"/", "q1", 1}}), answer({"rabbit@a"}, {})}, "L"));
+}
+
+// Records listed, and not one count among them: served, the scrape would
+// read as a target with no queues.
+TEST(CountMerge, NotOneCountFailsTheScrape) {
+  const std::vector<PluginAnswer> answers = {
+      answer({"rabbit@a"}, {{"/", "other", 1}, {"/", "nan", std::nullopt}})};
+  const struct {
+    std::vector<QueueItem> listed;
+    std::string line;
+  } cases[] = {
+      {{record("/", "q", "rabbit@a")},
+       "Get \"L\": the 1 queue listed has no consumer count in the Prometheus plugins' answers; "
+       "were the queues declared a moment ago?"},
+      {{record("/", "q", "rabbit@a"), record("/", "nan", "rabbit@a"),
+        record("/", "other", "", QueueItem::From::None)},
+       "Get \"L\": none of the 3 queues listed has a consumer count in the Prometheus plugins' "
+       "answers; were the queues declared a moment ago?"},
+  };
+  for (const auto& c : cases) {
+    const Result<std::vector<QueueItem>> merged = mergePluginCounts(c.listed, answers, "L");
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().text, c.line);
+  }
+}
+
+}  // namespace
