@@ -45,13 +45,35 @@ constexpr FieldKey kRecordFieldsWithoutCounts[] = {{"name", Place::Name},
                                                    {"vhost", Place::Vhost},
                                                    {"leader", Place::Leader}};
 
+// Whether a key's first letter has a form beyond ASCII (s and k have).
+constexpr bool beginsWithFoldedLetter(std::string_view key) {
+  const char first = lowerAscii(key[0]);
+  return first == 's' || first == 'k';
+}
+
+template <std::size_t N>
+constexpr bool noneBeginsWithFoldedLetter(const FieldKey (&fields)[N]) {
+  for (const FieldKey& f : fields) {
+    if (beginsWithFoldedLetter(f.key)) return false;
+  }
+  return true;
+}
+
+// Most members of a record are none of the fields: a name whose first byte
+// is not the first letter of a key, in either case, cannot match that key
+// in any case, and is passed over without the letter-by-letter comparison.
+// That holds while no key begins with s or k.
+static_assert(noneBeginsWithFoldedLetter(kPageFields) && noneBeginsWithFoldedLetter(kRecordFields));
+
 template <std::size_t N>
 Place lookUp(std::string_view name, const FieldKey (&fields)[N]) {
+  if (name.empty()) return Place::Ignored;
   for (const FieldKey& f : fields) {
     if (name == f.key) return f.place;
   }
+  const char first = lowerAscii(name[0]);
   for (const FieldKey& f : fields) {
-    if (foldEquals(name, f.key)) return f.place;
+    if (first == lowerAscii(f.key[0]) && foldEquals(name, f.key)) return f.place;
   }
   return Place::Ignored;
 }
