@@ -57,6 +57,14 @@ void TransferSetup::forTransfer(Transfer& transfer, const TransportSettings& set
   const std::string target = address.requestTarget();
 
   addHeader("Host: " + hostHeader(address.host));
+  // Asks for gzip only; the body is decoded here, and only from gzip. The
+  // field is one of ours and goes out after User-Agent, where libcurl's own
+  // would: told to ask for an encoding (CURLOPT_ACCEPT_ENCODING), libcurl
+  // would also set up a gzip decoder of its own for every answer that says
+  // gzip, left unused with its decoding off, and would refuse an answer that
+  // lists more than five encodings, where the body passes any encoding but
+  // gzip on untouched.
+  addHeader("Accept-Encoding: gzip");
   // libcurl's own "Accept: */*" and, towards a proxy, "Proxy-Connection" are
   // not sent: a request names what it accepts, or nothing.
   addHeader(transfer.accept.empty() ? std::string("Accept:") : "Accept: " + transfer.accept);
@@ -76,8 +84,7 @@ void TransferSetup::forTransfer(Transfer& transfer, const TransportSettings& set
   set(CURLOPT_HTTPHEADER, headers_);
   set(CURLOPT_PROXYHEADER, connectHeaders());
   set(CURLOPT_USERAGENT, kUserAgent);
-  // Asks for gzip only; the body is decoded here, and only from gzip.
-  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // libcurl decodes no body, whatever it says of its encoding.
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_HTTP_VERSION,
       tls ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -42,6 +42,8 @@ TEST(ManagementApiBody, FramingsAndEncodings) {
   unknown.headers = {{"Content-Encoding", "zstd"}};
   PeerAnswer twoEncodings = PeerAnswer::ok(member);
   twoEncodings.headers = {{"Content-Encoding", "gzip, identity"}};
+  PeerAnswer sixEncodings = PeerAnswer::ok("as sent");
+  sixEncodings.headers = {{"Content-Encoding", "br, br, br, br, br, br"}};
   PeerAnswer interim = PeerAnswer::verbatim(
       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   PeerAnswer trailers = PeerAnswer::verbatim(
@@ -65,6 +67,7 @@ TEST(ManagementApiBody, FramingsAndEncodings) {
       {"x-gzip", xgzip, member},
       {"unknown encoding", unknown, "as sent"},
       {"a list of encodings", twoEncodings, member},
+      {"more encodings than libcurl would stack", sixEncodings, "as sent"},
       {"interim answer first", interim, "ok"},
       {"trailers", trailers, "ok"},
   };
