@@ -8,7 +8,9 @@
 #                                 recorded broker page, names bench_queue_NNN
 #   nginx_start PORT ROOT         nginx on 127.0.0.1:PORT serving ROOT/page.json
 #                                 at /api/queues and ROOT/greeting.txt elsewhere,
-#                                 keep-alive, no access log; nginx_stop
+#                                 keep-alive, no access log (gzip-encoded to a
+#                                 client that asks, as the broker does, when
+#                                 NGINX_GZIP=1); nginx_stop
 #   listing_upstream COUNT        nginx serving a COUNT-record listing page as
 #                                 the management API; sets upstream_port
 #   bench_cleanup                 for `trap bench_cleanup EXIT`: stops the
@@ -64,8 +66,9 @@ PY
 
 NGINX_PID=""
 nginx_start() {
-  local port=$1 root=$2 conf
+  local port=$1 root=$2 conf gzip=""
   conf=$root/nginx.conf
+  [ "${NGINX_GZIP:-0}" = 1 ] && gzip="gzip on; gzip_types application/json; gzip_min_length 0;"
   # nginx's workers run as another user: they must reach ROOT.
   chmod 755 "$root" "$(dirname "$root")"
   chmod 644 "$root"/*.json "$root"/*.txt 2>/dev/null || true
@@ -84,6 +87,7 @@ http {
   fastcgi_temp_path $root;
   uwsgi_temp_path $root;
   scgi_temp_path $root;
+  $gzip
   server {
     listen 127.0.0.1:$port;
     root $root;
