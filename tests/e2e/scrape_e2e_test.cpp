@@ -864,7 +864,8 @@ TEST(ScrapeAgainstBroker, EachNodesPluginCountsItsOwnQueuesOfACluster) {
   const HttpAnswer lacking = scrape(oneAddress->port());
   EXPECT_EQ(lacking.statusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(lacking.body, "");
-  const std::vector<std::string> lines = systemLogLines("tavrin-exporter", oneAddress->pid(), 1, logFrom);
+  const std::vector<std::string> lines =
+      systemLogLines("tavrin-exporter", oneAddress->pid(), 1, logFrom);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("RMQ_PROMETHEUS_URL lacks the plugin address of node \"" + secondNode +
                           "\", which holds 3 of the 4 queues listed; give the Prometheus plugin "
