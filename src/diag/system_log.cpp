@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "text/date_parts.hpp"
 #include "text/decimal.hpp"
+#include "text/system_error_text.hpp"
 
 namespace tavrin {
 
@@ -58,7 +58,7 @@ std::string frameTag(std::string tag) {
 }
 
 Error errorFromErrno(int code) {
-  return Error{std::system_category().message(code)};
+  return Error{systemErrorText(code)};
 }
 
 // The socket has no room for the frame now: its reader is not reading.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,12 +94,25 @@ TEST(StartSequence, AddressInUseGivesOneDiagnosticLineAndStatusZero) {
   EXPECT_EQ(r.err.substr(20), "listen tcp :" + port + ": bind: address already in use\n");
 }
 
+// The lowest port anyone may listen on without the privilege to bind the
+// ports below it.
+int firstUnprivilegedPort() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int port = 1024;
+  in >> port;
+  return port;
+}
+
 TEST(StartSequence, StartErrorsAreComposedFromTheAddress) {
+  // A label longer than 63 bytes cannot be a DNS name: the resolver says no
+  // such host without asking any name server.
+  const std::string noHost = std::string(64, 'n') + ".invalid";
   struct {
     std::string address;
     std::string error;
   } cases[] = {
       {"9201", "listen tcp: address 9201: missing port in address"},
+      {noHost + ":9201", "listen tcp: lookup " + noHost + ": no such host"},
   };
   for (const auto& c : cases) {
     auto r = runProgram({kExporterBinary, "-listen-port", c.address});
@@ -106,6 +120,24 @@ TEST(StartSequence, StartErrorsAreComposedFromTheAddress) {
     ASSERT_GE(r.err.size(), 20u) << c.address;
     EXPECT_EQ(r.err.substr(20), c.error + "\n") << c.address;
   }
+}
+
+// A port below the unprivileged ones, for a process without the privilege
+// to bind it (root gives it up for the run through setpriv): the system's
+// cause, in lower case as the line's wording has it.
+TEST(StartSequence, APrivilegedPortWithoutThePrivilegeIsPermissionDenied) {
+  if (firstUnprivilegedPort() <= 1) GTEST_SKIP() << "every port may be bound here";
+  std::vector<std::string> argv{kExporterBinary, "-listen-port", "127.0.0.1:1"};
+  if (::geteuid() == 0) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--bounding-set=-net_bind_service",
+                               "--inh-caps=-net_bind_service"});
+  }
+  auto r = runProgram(argv);
+  if (r.err.starts_with("setpriv: "))
+    GTEST_SKIP() << "root cannot give the privilege up: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_GE(r.err.size(), 20u) << r.err;
+  EXPECT_EQ(r.err.substr(20), "listen tcp 127.0.0.1:1: bind: permission denied\n");
 }
 
 // Shuts down, from outside, every socket on which process `pid` listens, so
