@@ -1,17 +1,22 @@
 // The pool of idle connections: how many stay, for how long, and what
 // happens when the broker speaks on a connection nobody asked.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "captured_log.hpp"
 #include "diag/diagnostic_log.hpp"
@@ -51,6 +56,31 @@ bool heldOpenTo(int port) {
     }
   }
   return false;
+}
+
+// The epoll instances this process has open, by descriptor.
+std::set<int> watchLists() {
+  std::set<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target == "anon_inode:[eventpoll]") found.insert(std::stoi(entry.path().filename()));
+  }
+  return found;
+}
+
+// Puts /dev/null in place of the one epoll instance opened since `before`
+// (the pool's watch list): from then on every call on it fails, as a list
+// the system has gone wrong with would.
+bool breakWatchListOpenedSince(const std::set<int>& before) {
+  std::vector<int> opened;
+  for (int fd : watchLists())
+    if (!before.contains(fd)) opened.push_back(fd);
+  if (opened.size() != 1) return false;
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const bool replaced = null >= 0 && ::dup3(null, opened[0], O_CLOEXEC) == opened[0];
+  if (null >= 0) ::close(null);
+  return replaced;
 }
 
 class ManagementApiPool : public ::testing::Test {
@@ -183,6 +213,50 @@ TEST_F(ManagementApiPool, AKeeperThatCannotStartKeepsNoConnectionUntilALaterGive
   EXPECT_EQ(peer.connectionCount(), 2);
   EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 2; }));
   EXPECT_EQ(starts, 2);
+  EXPECT_EQ(log_->text(), "");
+}
+
+// A watch list whose wait keeps failing costs no connection its idle time:
+// the keeper pauses and goes on closing connections on time.
+TEST_F(ManagementApiPool, IdleConnectionsCloseOnTimeWhileTheWatchListFails) {
+  // The keeper's first wait comes once the list is broken: it is held back
+  // until then.
+  std::promise<void> broken;
+  std::shared_future<void> gate = broken.get_future().share();
+  TransportSettings s = settings(150ms, 2, 100);
+  s.pool.startThread = [gate](std::function<void()> body) {
+    return std::thread([gate, body = std::move(body)] {
+      gate.wait();
+      body();
+    });
+  };
+  const std::set<int> before = watchLists();
+  ManagementTransport transport(diagnostics_, std::move(s));
+  ScriptedPeer peer({PeerAnswer::ok("x")});
+  ASSERT_EQ(fetch(makeUri(peer.url(), "q"), "u", "p", &transport).value().body, "x");
+  const bool replaced = breakWatchListOpenedSince(before);
+  broken.set_value();
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
+  EXPECT_EQ(log_->text(), "");
+}
+
+// A connection the watch list cannot take, or cannot let go, is never
+// reused: nothing would notice bytes the broker sent on it unasked, and
+// they would be read as the next request's answer. It is closed at once.
+TEST_F(ManagementApiPool, AConnectionTheWatchListCannotTakeIsClosedNotKept) {
+  const std::set<int> before = watchLists();
+  ManagementTransport transport(diagnostics_, settings(60s, 2, 100));
+  ScriptedPeer peer({PeerAnswer::ok("x")});
+  const std::string address = makeUri(peer.url(), "q");
+  ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
+  ASSERT_EQ(peer.closedByClient(), 0);  // kept, and watched
+  ASSERT_TRUE(breakWatchListOpenedSince(before));
+  for (int i = 2; i <= 3; ++i) {
+    ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
+    EXPECT_EQ(peer.connectionCount(), i);
+    EXPECT_TRUE(peer.waitUntil([i](const ScriptedPeer& p) { return p.closedByClient() == i; }));
+  }
   EXPECT_EQ(log_->text(), "");
 }
 
