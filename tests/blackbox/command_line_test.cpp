@@ -1,15 +1,23 @@
-// The command line and the start sequence, seen from outside the process.
+// The command line, the start sequence and the signals that end the
+// process, seen from outside it.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +29,8 @@ namespace {
 
 using namespace tavrin;
 
+using tavrin::testing_support::Exporter;
+using tavrin::testing_support::freePort;
 using tavrin::testing_support::kExporterBinary;
 using tavrin::testing_support::runProgram;
 
@@ -205,6 +215,52 @@ TEST(StartSequence, TheProcessEndsCleanlyWhileConnectionsAreStillServed) {
     const std::size_t at = err.find(fault);
     EXPECT_EQ(at, std::string::npos) << err.substr(at < 500 ? 0 : at - 500, 4000);
   }
+}
+
+// The exporter as a service manager starts it: every signal at its
+// default, whatever this test process ignores or blocks (env
+// --default-signal), standard error sent to `stderrPath` when one is given.
+std::unique_ptr<Exporter> startWithDefaultSignals(int port, const std::string& stderrPath = "") {
+  std::string command = "exec /usr/bin/env --default-signal \"$0\" \"$@\"";
+  if (!stderrPath.empty()) command += " 2>'" + stderrPath + "'";
+  return std::make_unique<Exporter>(
+      std::vector<std::string>{"-c", command, kExporterBinary, "-listen-port",
+                               "127.0.0.1:" + std::to_string(port)},
+      port, std::map<std::string, std::string>{}, "sh", "/bin/sh");
+}
+
+// The exporter installs no handler: each signal ends it as the system's
+// default does (see C-signals).
+TEST(ProcessSignals, ASignalEndsTheProcessAsTheSystemDefaultDoes) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) {
+    SCOPED_TRACE(strsignal(signal));
+    const int port = freePort();
+    auto exporter = startWithDefaultSignals(port);
+    ASSERT_EQ(::kill(exporter->pid(), signal), 0);
+    EXPECT_EQ(exporter->wait(), 128 + signal);
+  }
+}
+
+// With standard error a pipe whose reader has gone, the first line written
+// there ends the process with SIGPIPE (see C-signals).
+TEST(ProcessSignals, ALineToAPipeNobodyReadsEndsTheProcess) {
+  std::string dir = std::filesystem::temp_directory_path() / "tavrin-signals-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct RemoveDir {
+    std::string dir;
+    ~RemoveDir() { std::filesystem::remove_all(dir); }
+  } removeDir{dir};
+  const std::string fifo = dir + "/err";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader while the exporter opens it, gone before the line.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int port = freePort();
+  auto exporter = startWithDefaultSignals(port, fifo);
+  ::close(reader);
+  // A semicolon in the query: the service writes a line to standard error.
+  tavrin::testing_support::exchange(port, "GET /?a;b HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(exporter->wait(), 128 + SIGPIPE);
 }
 
 }  // namespace

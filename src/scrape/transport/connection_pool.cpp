@@ -22,9 +22,6 @@ namespace tavrin {
 
 namespace {
 
-// How much of the unasked bytes the line shows: what one read would take.
-constexpr std::size_t kUnsolicitedPeek = 4096;
-
 // The stop notice's tag in the watch list; idle connections count up from 0.
 constexpr std::uint64_t kStopId = ~std::uint64_t{0};
 

@@ -38,6 +38,10 @@ struct PoolLimits {
 
 class ConnectionPool {
  public:
+  // The most bytes of what an idle connection receives unasked that its
+  // line shows: what one read takes (docs/contract.md, C-unsolicited-line).
+  static constexpr std::size_t kUnsolicitedPeek = 4096;
+
   // Bytes an idle connection receives unasked are told in `log`, which
   // outlives the pool.
   ConnectionPool(PoolLimits limits, DiagnosticLog& log);

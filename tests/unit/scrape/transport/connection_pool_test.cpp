@@ -99,6 +99,15 @@ class ManagementApiPool : public ::testing::Test {
   DiagnosticLog diagnostics_{log_};  // what the transports of the tests tell
 };
 
+// The limits every scrape gets; the tests below set their own (see C-pool).
+TEST_F(ManagementApiPool, TheDefaultsAreTwoPerAddressAHundredInAllNinetySecondsIdle) {
+  const PoolLimits defaults;
+  EXPECT_EQ(defaults.maxIdlePerKey, 2u);
+  EXPECT_EQ(defaults.maxIdle, 100u);
+  EXPECT_EQ(defaults.idleTimeout, 90s);
+  EXPECT_EQ(TransportSettings{}.pool.idleTimeout, 90s);
+}
+
 TEST_F(ManagementApiPool, AnIdleConnectionIsClosedAfterTheIdleTime) {
   ManagementTransport transport(diagnostics_, settings(150ms, 2, 100));
   ScriptedPeer peer({PeerAnswer::ok("x")});
@@ -166,6 +175,34 @@ TEST_F(ManagementApiPool, UnaskedBytesOnAnIdleConnectionAreLoggedAndCloseIt) {
   EXPECT_EQ(logged.substr(20), expected);
   ASSERT_EQ(fetch(makeUri(peer.url(), "q"), "u", "p", &transport).value().body, "y");
   EXPECT_EQ(peer.connectionCount(), 2);
+}
+
+// However much the broker sends, the line shows at most what one read takes
+// of it, from its first byte.
+TEST_F(ManagementApiPool, AnUnaskedFloodShowsAtMostOneReadOfIt) {
+  ManagementTransport transport(diagnostics_, settings(60s, 2, 100));
+  PeerAnswer chatty = PeerAnswer::ok("x");
+  std::string flood;
+  for (int i = 0; flood.size() < 16 * ConnectionPool::kUnsolicitedPeek; ++i)
+    flood += "line " + std::to_string(i) + " of a flood ";
+  chatty.unsolicited = flood;
+  ScriptedPeer peer({chatty});
+  ASSERT_EQ(fetch(makeUri(peer.url(), "q"), "u", "p", &transport).value().body, "x");
+  ASSERT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
+  const std::vector<std::string> lines = log_->lines();
+  ASSERT_EQ(lines.size(), 1u) << log_->text().substr(0, 200);
+  const std::string before = "Unsolicited response received on idle HTTP channel starting with \"";
+  const std::string after = "\"; err=<nil>\n";
+  const std::string& line = lines[0];
+  ASSERT_GE(line.size(), 20 + before.size() + after.size());
+  ASSERT_EQ(line.substr(20, before.size()), before);
+  ASSERT_TRUE(line.ends_with(after)) << line.substr(line.size() - 60);
+  // Nothing in the flood needs escaping: the bytes shown are the bytes read.
+  const std::string shown =
+      line.substr(20 + before.size(), line.size() - 20 - before.size() - after.size());
+  EXPECT_FALSE(shown.empty());
+  EXPECT_LE(shown.size(), ConnectionPool::kUnsolicitedPeek);
+  EXPECT_EQ(flood.compare(0, shown.size(), shown), 0) << shown.substr(0, 60);
 }
 
 TEST_F(ManagementApiPool, ATimeoutNoticeOrAClosedConnectionLeavesNoLine) {

@@ -129,6 +129,16 @@ TEST(ManagementApiRequest, NothingButTheConnectionEndsTheWaitForAnAnswer) {
             "Get \"" + makeUri(peer.url(), "q") + "\": Empty reply from server");
 }
 
+// The time limits every scrape gets; the tests of each limit set their own
+// (see C-broker-timeouts).
+TEST(ManagementApiTimeouts, TheDefaultsAre30SecondsToConnect10ForTheHandshake30BetweenProbes) {
+  using namespace std::chrono_literals;
+  const TransportSettings defaults;
+  EXPECT_EQ(defaults.connectTimeout, 30s);
+  EXPECT_EQ(defaults.tlsHandshakeTimeout, 10s);
+  EXPECT_EQ(defaults.keepAlive, 30s);
+}
+
 // A transfer option that libcurl refuses (here a negative time limit, which
 // it rejects as a bad argument) fails the request before anything is sent,
 // naming the option, instead of sending a request that behaves otherwise.
