@@ -31,7 +31,7 @@ class QueuedStream {
   // written included); a line longer than kMaxBytes is taken when nothing
   // waits.
   static constexpr std::size_t kMaxLines = 64;
-  static constexpr std::size_t kMaxBytes = 64 * 1024;
+  static constexpr std::size_t kMaxBytes = std::size_t{64} * 1024;
 
   // Lines for the open descriptor `fd`, which is neither closed nor changed
   // here; `name` names it in the line telling of dropped lines ("standard

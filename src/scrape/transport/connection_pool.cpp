@@ -38,7 +38,7 @@ bool isTimeoutNotice(std::string_view bytes) {
 }  // namespace
 
 ConnectionPool::ConnectionPool(PoolLimits limits, DiagnosticLog& log)
-    : limits_(limits), log_(log) {}
+    : limits_(std::move(limits)), log_(log) {}
 
 ConnectionPool::~ConnectionPool() {
   {

@@ -119,7 +119,7 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
   RequestAddress current = request.address;
   std::string referer;
   for (int sent = 0;;) {
-    auto failed = [&current](std::string cause) {
+    auto failed = [&current](const std::string& cause) {
       return FetchFailure{{operationError("Get", current.redactedText(), cause)}};
     };
     if (current.scheme != "http" && current.scheme != "https") {
