@@ -36,7 +36,9 @@ const OptionSpec* findOption(std::string_view name) {
 // A rejected argument as its message shows it. One that names the password
 // option ("---password=S3cret", "-=password=S3cret") has its value shown as
 // "***": the message goes to standard error, which a service's journal
-// keeps.
+// keeps. Masked here, not by the diagnostic log's scrub or the masking of
+// addresses (scrape/address/password_masking.hpp): the message goes out
+// before the log knows any secret, and holds a flag, not an address.
 std::string shownArgument(std::string_view arg) {
   std::string_view name = arg;
   while (!name.empty() && (name[0] == '-' || name[0] == '=')) name.remove_prefix(1);

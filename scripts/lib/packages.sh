@@ -18,7 +18,7 @@ ensure_packages() {
 
 # What building and testing need.
 TAVRIN_BUILD_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libboost1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl clang-format)
+  libcurl4-openssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl clang-format clang-tidy)
 # The real peers of the end-to-end tests and the demo.
 TAVRIN_PEER_PACKAGES=(rabbitmq-server amqp-tools rsyslog prometheus)
 # Building the Debian package (dpkg-shlibdeps, file) and checking it.

@@ -125,7 +125,7 @@ void DiagnosticLog::writeLine(const char (&header)[20], std::string_view message
 
   std::shared_ptr<LogDestination> destination;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     destination = destination_;
   }
   if (!destination) return;
@@ -159,7 +159,7 @@ void DiagnosticLog::logMessage(std::string_view message) {
 void DiagnosticLog::setLogDestination(std::shared_ptr<LogDestination> destination) {
   std::shared_ptr<LogDestination> old;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     old = std::exchange(destination_, std::move(destination));
   }
   // `old` is released here, after the lock: closing a system-log connection

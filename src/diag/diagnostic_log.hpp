@@ -21,7 +21,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,6 +30,7 @@
 #include "diag/secret_scrub.hpp"
 #include "diag/system_log.hpp"
 #include "error.hpp"
+#include "locking.hpp"
 #include "text/decimal.hpp"
 
 namespace tavrin {
@@ -107,8 +107,8 @@ class DiagnosticLog {
     appendDecimal(out, value);
   }
 
-  std::mutex mutex_;  // guards destination_ alone
-  std::shared_ptr<LogDestination> destination_;
+  Mutex mutex_;
+  std::shared_ptr<LogDestination> destination_ GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> dropped_{0};
   Clock clock_;
   SecretScrub secrets_;

@@ -12,7 +12,7 @@ QueuedStream::QueuedStream(int fd, std::string name) : fd_(fd), name_(std::move(
 
 QueuedStream::~QueuedStream() {
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     stopping_ = true;
   }
   if (writer_.joinable()) writer_.join();
@@ -44,7 +44,7 @@ bool QueuedStream::startWriter() {
 }
 
 void QueuedStream::writeQueued() {
-  std::unique_lock lock(mutex_);
+  UniqueLock lock(mutex_);
   while (!queue_.empty() && !stopping_) {
     std::string line = std::move(queue_.front());
     queue_.pop_front();
@@ -54,18 +54,18 @@ void QueuedStream::writeQueued() {
     lock.lock();
     --waitingLines_;
     waitingBytes_ -= line.size();
-    changed_.notify_all();
+    changed_.notifyAll();
   }
   writerRunning_ = false;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 bool QueuedStream::write(std::string_view line, std::string_view noticePrefix) {
-  std::unique_lock lock(mutex_);
+  UniqueLock lock(mutex_);
   if (!dropping_) {
     // Every line queued before goes first; this one is then written here,
     // under the lock, so that nothing else reaches the descriptor meanwhile.
-    changed_.wait(lock, [&] { return waitingLines_ == 0; });
+    while (waitingLines_ != 0) changed_.wait(lock);
     const std::string told = notice(noticePrefix);
     if (!told.empty()) (void)writeWhole(fd_, told);
     dropped_ = 0;
@@ -90,12 +90,12 @@ bool QueuedStream::write(std::string_view line, std::string_view noticePrefix) {
 }
 
 void QueuedStream::drain() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return waitingLines_ == 0; });
+  UniqueLock lock(mutex_);
+  while (waitingLines_ != 0) changed_.wait(lock);
 }
 
 void QueuedStream::stopDropping() {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   dropping_ = false;
 }
 

@@ -14,14 +14,14 @@
 // lines to write and ends when the queue is empty, so that an idle process
 // keeps no thread for it.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "locking.hpp"
 
 namespace tavrin {
 
@@ -31,7 +31,7 @@ class QueuedStream {
   // written included); a line longer than kMaxBytes is taken when nothing
   // waits.
   static constexpr std::size_t kMaxLines = 64;
-  static constexpr std::size_t kMaxBytes = 64 * 1024;
+  static constexpr std::size_t kMaxBytes = std::size_t{64} * 1024;
 
   // Lines for the open descriptor `fd`, which is neither closed nor changed
   // here; `name` names it in the line telling of dropped lines ("standard
@@ -61,26 +61,26 @@ class QueuedStream {
 
  private:
   // Starts the writer thread unless it runs; false when none can be had.
-  // Lock held.
-  bool startWriter();
+  bool startWriter() REQUIRES(mutex_);
   // The writer thread: writes the queued lines in order until none is left.
   void writeQueued();
-  // The line telling of the lines dropped, or nothing. Lock held.
-  std::string notice(std::string_view prefix) const;
+  // The line telling of the lines dropped, or nothing.
+  std::string notice(std::string_view prefix) const REQUIRES(mutex_);
 
   const int fd_;
   const std::string name_;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;  // a line written, or the writer ended
-  std::deque<std::string> queue_;    // not yet taken by the writer
-  std::size_t waitingLines_ = 0;     // queued, and the one being written
-  std::size_t waitingBytes_ = 0;
-  std::uint64_t dropped_ = 0;  // since the last notice that was queued
-  bool writerRunning_ = false;
-  bool dropping_ = true;
-  bool stopping_ = false;
-  std::thread writer_;  // the last writer started; joined before the next
+  Mutex mutex_;
+  ConditionVariable changed_;                         // a line written, or the writer ended
+  std::deque<std::string> queue_ GUARDED_BY(mutex_);  // not yet taken by the writer
+  std::size_t waitingLines_ GUARDED_BY(mutex_) = 0;   // queued, and the one being written
+  std::size_t waitingBytes_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t dropped_ GUARDED_BY(mutex_) = 0;  // since the last notice that was queued
+  bool writerRunning_ GUARDED_BY(mutex_) = false;
+  bool dropping_ GUARDED_BY(mutex_) = true;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // The last writer started; joined before the next.
+  std::thread writer_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavrin

@@ -3,6 +3,12 @@
 // addresses it was given), kept out of every diagnostic line whatever formed
 // its text: ours, the HTTP client library's, a peer's words quoted back. See
 // C-password-masking in docs/contract.md.
+//
+// A second net, behind the masking of addresses where a line is formed
+// (scrape/address/password_masking.hpp, which names the passwords handed
+// here and masks short ones this scrub leaves alone). The command line's
+// messages, written before the log knows any secret, mask a rejected
+// password flag themselves (options.cpp).
 
 #include <cstddef>
 #include <optional>

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "text/system_error_text.hpp"
 
 namespace tavrin {
 
@@ -12,7 +13,7 @@ WriteResult writeWhole(int fd, std::string_view bytes) {
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {done, Error{std::strerror(errno)}};
+    if (n < 0) return {done, Error{systemErrorText(errno)}};
     if (n == 0) return {done, Error{"nothing written"}};
     done += static_cast<std::size_t>(n);
   }

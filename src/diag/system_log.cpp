@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "text/date_parts.hpp"
 #include "text/decimal.hpp"
+#include "text/system_error_text.hpp"
 
 namespace tavrin {
 
@@ -58,7 +58,7 @@ std::string frameTag(std::string tag) {
 }
 
 Error errorFromErrno(int code) {
-  return Error{std::system_category().message(code)};
+  return Error{systemErrorText(code)};
 }
 
 // The socket has no room for the frame now: its reader is not reading.
@@ -113,7 +113,7 @@ SystemLogOpenOutcome openSystemLog(int priority, std::string tag, std::string_vi
       std::make_shared<SystemLogConnection>(SystemLogConnection::Passkey{}, priority,
                                             std::move(tag), std::move(search), std::move(clock));
   {
-    std::lock_guard lock(connection->mutex_);
+    LockGuard lock(connection->mutex_);
     if (!connection->search()) return Error{kSystemLogDeliveryError};
   }
   return connection;
@@ -209,7 +209,7 @@ SystemLogConnection::SendResult SystemLogConnection::send(std::string_view messa
 }
 
 LogWriteResult SystemLogConnection::write(std::string_view message) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (socket_ >= 0) {
     SendResult sent = send(message);
     if (!sent.error) return {message.size(), std::nullopt};

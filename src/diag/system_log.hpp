@@ -5,7 +5,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "diag/log_destination.hpp"
 #include "error.hpp"
+#include "locking.hpp"
 
 namespace tavrin {
 
@@ -108,32 +108,33 @@ class SystemLogConnection final : public LogDestination {
   friend SystemLogOpenOutcome openSystemLog(int, std::string, std::string_view,
                                             std::vector<SocketAttempt>, SystemLogClock);
 
-  // Runs the socket search; true when a socket connected. Lock held.
-  bool search();
+  // Runs the socket search; true when a socket connected.
+  bool search() REQUIRES(mutex_);
   // Closes the socket, if any, ignoring errors; the rest of a frame begun
-  // on it is dropped. Lock held.
-  void closeSocket();
+  // on it is dropped.
+  void closeSocket() REQUIRES(mutex_);
   struct SendResult {
     std::optional<Error> error;  // none: sent, or begun on a stream and to be finished
     bool wouldBlock = false;     // the socket could not take the frame at once
   };
   // Frames `message` with a fresh timestamp and process id and sends the
-  // frame in one write, without waiting. Lock held.
-  SendResult send(std::string_view message);
+  // frame in one write, without waiting.
+  SendResult send(std::string_view message) REQUIRES(mutex_);
   // Sends what is left of `bytes` from `done` on, without waiting; 0 when
-  // all of it went, else the error number that stopped it. Lock held.
-  int sendRest(std::string_view bytes, std::size_t& done);
+  // all of it went, else the error number that stopped it.
+  int sendRest(std::string_view bytes, std::size_t& done) REQUIRES(mutex_);
 
   const int priority_;
   const std::string tag_;
   const std::vector<SocketAttempt> search_;
   const SystemLogClock clock_;
 
-  std::mutex mutex_;
-  int socket_ = -1;
-  int socketType_ = 0;
-  std::string frame_;    // reused for every frame, under the lock
-  std::string pending_;  // on a stream: the rest of a frame the socket took only in part
+  Mutex mutex_;
+  int socket_ GUARDED_BY(mutex_) = -1;
+  int socketType_ GUARDED_BY(mutex_) = 0;
+  std::string frame_ GUARDED_BY(mutex_);  // reused for every frame
+  // On a stream: the rest of a frame the socket took only in part.
+  std::string pending_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavrin

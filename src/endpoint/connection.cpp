@@ -24,6 +24,7 @@
 #include "endpoint/request/request_target.hpp"
 #include "endpoint/router.hpp"
 #include "text/ascii.hpp"
+#include "text/system_error_text.hpp"
 
 namespace tavrin {
 
@@ -194,8 +195,10 @@ std::optional<Error> Connection::send(std::span<const boost::asio::const_buffer>
   boost::system::error_code ec;
   boost::asio::write(socket_, pieces, ec);
   if (!ec) return std::nullopt;
+  // Worded as the service's other socket failures, the cause in lower case
+  // (see C-accept-retry-line).
   return Error{"write tcp " + localText_ + "->" + request_.remoteAddress +
-               ": write: " + systemErrorText(ec.value())};
+               ": write: " + lowerFirstLetter(systemErrorText(ec.value()))};
 }
 
 BodyDiscard Connection::discardBody() {

@@ -9,6 +9,8 @@
 #include "diag/diagnostic_log.hpp"
 #include "endpoint/connection.hpp"
 #include "endpoint/listen_address.hpp"
+#include "text/ascii.hpp"
+#include "text/system_error_text.hpp"
 
 namespace tavrin {
 
@@ -79,8 +81,10 @@ Error HttpService::start() {
     tcp::socket socket(context);
     acceptor.accept(socket, ec);
     if (ec) {
-      const std::string cause =
-          "accept tcp " + listenerText + ": accept4: " + systemErrorText(ec.value());
+      // The cause in lower case, as the lines' fixed wording has it
+      // (docs/contract.md, C-accept-retry-line, C-two-starts).
+      const std::string cause = "accept tcp " + listenerText +
+                                ": accept4: " + lowerFirstLetter(systemErrorText(ec.value()));
       if (!isTemporaryAcceptError(ec.value())) return Error{cause};
       delay = nextAcceptDelay(delay);
       // docs/contract.md, C-accept-retry-line.

@@ -13,15 +13,11 @@
 #include "text/ascii.hpp"
 #include "text/concat.hpp"
 #include "text/host_port.hpp"
+#include "text/system_error_text.hpp"
 
 namespace tavrin {
 
 namespace {
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = lowerAscii(text[0]);
-  return text;
-}
 
 std::string addressText(const boost::asio::ip::address& address) {
   if (address.is_v6()) {
@@ -58,12 +54,6 @@ int listenBacklog() {
 }
 
 }  // namespace
-
-std::string systemErrorText(int code) {
-  char buffer[256];
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  return lowerFirst(text);
-}
 
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
   return joinHostPort(addressText(endpoint.address()), std::to_string(endpoint.port()));
@@ -137,7 +127,7 @@ Result<ListenTarget> resolveListenAddress(std::string_view address) {
                                 || rc == EAI_NODATA
 #endif
                             ? std::string("no such host")
-                            : lowerFirst(::gai_strerror(rc));
+                            : lowerFirstLetter(::gai_strerror(rc));
       return fail("lookup " + split->host + ": " + why);
     }
     const addrinfo* chosen = nullptr;
@@ -174,8 +164,11 @@ Result<boost::asio::ip::tcp::acceptor> openListener(boost::asio::io_context& con
   using boost::asio::ip::tcp;
   tcp::acceptor acceptor(context);
   boost::system::error_code ec;
+  // The cause in lower case, as the line's fixed wording has it
+  // (docs/contract.md, C-listen-failure-line).
   auto fail = [&](const char* step) {
-    return Error{"listen tcp " + target.text + ": " + step + ": " + systemErrorText(ec.value())};
+    return Error{"listen tcp " + target.text + ": " + step + ": " +
+                 lowerFirstLetter(systemErrorText(ec.value()))};
   };
 
   tcp::endpoint endpoint(target.address, target.port);

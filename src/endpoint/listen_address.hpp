@@ -42,8 +42,4 @@ Result<boost::asio::ip::tcp::acceptor> openListener(boost::asio::io_context& con
 // addresses shown as IPv4.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// A system error's text as this service prints it: the system's message with
-// its first letter in lower case ("address already in use").
-std::string systemErrorText(int code);
-
 }  // namespace tavrin

@@ -2,6 +2,7 @@
 // ASCII character classes and letter case, the same in every locale: header
 // names, tokens, schemes and hosts follow ASCII rules only.
 
+#include <string>
 #include <string_view>
 
 namespace tavrin {
@@ -30,6 +31,14 @@ constexpr bool containsAsciiControl(std::string_view text) {
 // 'A' to 'Z' become 'a' to 'z'; every other byte stays.
 constexpr char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `text` with its first byte in lower case when it is an ASCII capital: a
+// system's or a library's message inside a line whose fixed wording puts its
+// causes in lower case ("bind: address already in use").
+inline std::string lowerFirstLetter(std::string text) {
+  if (!text.empty()) text[0] = lowerAscii(text[0]);
+  return text;
 }
 
 // `text` without the bytes of `blanks` at either end (the whitespace a

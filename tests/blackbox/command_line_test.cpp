@@ -1,14 +1,23 @@
-// The command line and the start sequence, seen from outside the process.
+// The command line, the start sequence and the signals that end the
+// process, seen from outside it.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +29,8 @@ namespace {
 
 using namespace tavrin;
 
+using tavrin::testing_support::Exporter;
+using tavrin::testing_support::freePort;
 using tavrin::testing_support::kExporterBinary;
 using tavrin::testing_support::runProgram;
 
@@ -93,12 +104,25 @@ TEST(StartSequence, AddressInUseGivesOneDiagnosticLineAndStatusZero) {
   EXPECT_EQ(r.err.substr(20), "listen tcp :" + port + ": bind: address already in use\n");
 }
 
+// The lowest port anyone may listen on without the privilege to bind the
+// ports below it.
+int firstUnprivilegedPort() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int port = 1024;
+  in >> port;
+  return port;
+}
+
 TEST(StartSequence, StartErrorsAreComposedFromTheAddress) {
+  // A label longer than 63 bytes cannot be a DNS name: the resolver says no
+  // such host without asking any name server.
+  const std::string noHost = std::string(64, 'n') + ".invalid";
   struct {
     std::string address;
     std::string error;
   } cases[] = {
       {"9201", "listen tcp: address 9201: missing port in address"},
+      {noHost + ":9201", "listen tcp: lookup " + noHost + ": no such host"},
   };
   for (const auto& c : cases) {
     auto r = runProgram({kExporterBinary, "-listen-port", c.address});
@@ -106,6 +130,24 @@ TEST(StartSequence, StartErrorsAreComposedFromTheAddress) {
     ASSERT_GE(r.err.size(), 20u) << c.address;
     EXPECT_EQ(r.err.substr(20), c.error + "\n") << c.address;
   }
+}
+
+// A port below the unprivileged ones, for a process without the privilege
+// to bind it (root gives it up for the run through setpriv): the system's
+// cause, in lower case as the line's wording has it.
+TEST(StartSequence, APrivilegedPortWithoutThePrivilegeIsPermissionDenied) {
+  if (firstUnprivilegedPort() <= 1) GTEST_SKIP() << "every port may be bound here";
+  std::vector<std::string> argv{kExporterBinary, "-listen-port", "127.0.0.1:1"};
+  if (::geteuid() == 0) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--bounding-set=-net_bind_service",
+                               "--inh-caps=-net_bind_service"});
+  }
+  auto r = runProgram(argv);
+  if (r.err.starts_with("setpriv: "))
+    GTEST_SKIP() << "root cannot give the privilege up: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_GE(r.err.size(), 20u) << r.err;
+  EXPECT_EQ(r.err.substr(20), "listen tcp 127.0.0.1:1: bind: permission denied\n");
 }
 
 // Shuts down, from outside, every socket on which process `pid` listens, so
@@ -173,6 +215,52 @@ TEST(StartSequence, TheProcessEndsCleanlyWhileConnectionsAreStillServed) {
     const std::size_t at = err.find(fault);
     EXPECT_EQ(at, std::string::npos) << err.substr(at < 500 ? 0 : at - 500, 4000);
   }
+}
+
+// The exporter as a service manager starts it: every signal at its
+// default, whatever this test process ignores or blocks (env
+// --default-signal), standard error sent to `stderrPath` when one is given.
+std::unique_ptr<Exporter> startWithDefaultSignals(int port, const std::string& stderrPath = "") {
+  std::string command = "exec /usr/bin/env --default-signal \"$0\" \"$@\"";
+  if (!stderrPath.empty()) command += " 2>'" + stderrPath + "'";
+  return std::make_unique<Exporter>(
+      std::vector<std::string>{"-c", command, kExporterBinary, "-listen-port",
+                               "127.0.0.1:" + std::to_string(port)},
+      port, std::map<std::string, std::string>{}, "sh", "/bin/sh");
+}
+
+// The exporter installs no handler: each signal ends it as the system's
+// default does (see C-signals).
+TEST(ProcessSignals, ASignalEndsTheProcessAsTheSystemDefaultDoes) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) {
+    SCOPED_TRACE(strsignal(signal));
+    const int port = freePort();
+    auto exporter = startWithDefaultSignals(port);
+    ASSERT_EQ(::kill(exporter->pid(), signal), 0);
+    EXPECT_EQ(exporter->wait(), 128 + signal);
+  }
+}
+
+// With standard error a pipe whose reader has gone, the first line written
+// there ends the process with SIGPIPE (see C-signals).
+TEST(ProcessSignals, ALineToAPipeNobodyReadsEndsTheProcess) {
+  std::string dir = std::filesystem::temp_directory_path() / "tavrin-signals-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct RemoveDir {
+    std::string dir;
+    ~RemoveDir() { std::filesystem::remove_all(dir); }
+  } removeDir{dir};
+  const std::string fifo = dir + "/err";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader while the exporter opens it, gone before the line.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int port = freePort();
+  auto exporter = startWithDefaultSignals(port, fifo);
+  ::close(reader);
+  // A semicolon in the query: the service writes a line to standard error.
+  tavrin::testing_support::exchange(port, "GET /?a;b HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(exporter->wait(), 128 + SIGPIPE);
 }
 
 }  // namespace

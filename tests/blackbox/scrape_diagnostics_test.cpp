@@ -91,6 +91,8 @@ class SystemLogSocket {
 // The diagnostic line's message in a frame: after "TAG[PID]: " and the
 // line's 20-byte date and time.
 std::string messageOf(const std::string& frame) {
+  // Facility local7, severity info (see C-syslog-frame).
+  EXPECT_TRUE(frame.starts_with("<190>")) << frame.substr(0, 40);
   const std::size_t at = frame.find("]: ");
   if (at == std::string::npos || frame.size() < at + 3 + 20) return "(not a frame) " + frame;
   EXPECT_TRUE(fitsShape(frame.substr(at + 3, 20), "9999/99/99 99:99:99 ")) << frame;

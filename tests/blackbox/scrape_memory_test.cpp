@@ -176,10 +176,13 @@ TEST(ScrapeMemory, ABodyThatDoesNotFitFailsTheScrapeAndTheExporterGoesOn) {
     EndlessBodyPeer peer(gzip);
     const int port = freePort();
     // One malloc arena, so that the connection threads reserve no address
-    // space of their own beyond their stacks.
-    Exporter exporter(
+    // space of their own beyond their stacks. Its lines on standard error,
+    // where the test reads them.
+    auto started = startWithoutSystemLog(
         {"-listen-port", "127.0.0.1:" + std::to_string(port), "-url", peer.url(), "-consumer", "q"},
         port, {{"MALLOC_ARENA_MAX", "1"}});
+    if (!started) GTEST_SKIP() << "this machine lets the test make no mount namespace";
+    Exporter& exporter = *started;
 
     HttpAnswer before = scrape(port);
     EXPECT_EQ(before.statusLine, "HTTP/1.1 200 OK");
@@ -202,6 +205,10 @@ TEST(ScrapeMemory, ABodyThatDoesNotFitFailsTheScrapeAndTheExporterGoesOn) {
     EXPECT_EQ(failed.body, "");
     EXPECT_LT(peer.endlessBytesSent(), std::uint64_t{1} << 30);
     ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_AS, &original, nullptr), 0);
+    // The first request's failure is its cause alone (see C-body-failure-line).
+    EXPECT_TRUE(eventually([&] {
+      return exporter.standardError().ends_with("the answer's body does not fit in memory\n");
+    })) << exporter.standardError();
 
     HttpAnswer after = scrape(port);
     EXPECT_EQ(after.statusLine, "HTTP/1.1 200 OK");

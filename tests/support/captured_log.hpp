@@ -3,24 +3,24 @@
 // that check what the process logged. Each write is one line.
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "diag/diagnostic_log.hpp"
+#include "locking.hpp"
 
 namespace tavrin::testing_support {
 
 class CapturedLog final : public tavrin::LogDestination {
  public:
   tavrin::LogWriteResult write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
+    tavrin::LockGuard lock(mutex_);
     lines_.emplace_back(bytes);
     return {bytes.size(), std::nullopt};
   }
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
+    tavrin::LockGuard lock(mutex_);
     return lines_;
   }
   // Everything written, in order.
@@ -37,8 +37,8 @@ class CapturedLog final : public tavrin::LogDestination {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  mutable tavrin::Mutex mutex_;
+  std::vector<std::string> lines_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavrin::testing_support

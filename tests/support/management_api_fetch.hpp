@@ -67,14 +67,20 @@ inline std::string describe(const tavrin::FetchOutcome& outcome) {
 }
 
 // Checks that `outcome` failed in the sending, its text naming the GET of
-// `address` and then `cause` ("..." for any cause); `what` names the case.
+// `address` and then `cause`: the whole cause, or its beginning when it ends
+// in "..." (a cause worded by libcurl or the system, which name more);
+// "..." alone stands for any cause. `what` names the case.
 inline void expectSendFailure(const tavrin::FetchOutcome& outcome, const std::string& address,
                               const std::string& cause, const std::string& what) {
   EXPECT_EQ(reached(outcome), Reached::SendFailed) << what << ": " << describe(outcome);
   ASSERT_FALSE(outcome) << what;
+  const std::string& text = outcome.error().text;
   const std::string start = "Get \"" + address + "\": ";
-  EXPECT_EQ(outcome.error().text.substr(0, start.size()), start) << what;
-  if (cause != "...") {
-    EXPECT_EQ(outcome.error().text, start + cause) << what;
+  EXPECT_EQ(text.substr(0, start.size()), start) << what;
+  if (cause.ends_with("...")) {
+    const std::string begins = start + cause.substr(0, cause.size() - 3);
+    EXPECT_EQ(text.substr(0, begins.size()), begins) << what;
+  } else {
+    EXPECT_EQ(text, start + cause) << what;
   }
 }

@@ -260,55 +260,56 @@ std::string ScriptedPeer::url() const {
 }
 
 std::vector<PeerRequest> ScriptedPeer::requests() const {
-  std::lock_guard lock(mutex_);
+  tavrin::LockGuard lock(mutex_);
   return requests_;
 }
 
 std::size_t ScriptedPeer::requestCount() const {
-  std::lock_guard lock(mutex_);
+  tavrin::LockGuard lock(mutex_);
   return requests_.size();
 }
 
 int ScriptedPeer::connectionCount() const {
-  std::lock_guard lock(mutex_);
+  tavrin::LockGuard lock(mutex_);
   return connections_;
 }
 
 int ScriptedPeer::closedByClient() const {
-  std::lock_guard lock(mutex_);
+  tavrin::LockGuard lock(mutex_);
   return closedByClient_;
 }
 
 int ScriptedPeer::closedWhileHeld() const {
-  std::lock_guard lock(mutex_);
+  tavrin::LockGuard lock(mutex_);
   return closedWhileHeld_;
 }
 
 bool ScriptedPeer::waitUntil(const std::function<bool(const ScriptedPeer&)>& done,
                              std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lock(mutex_);
+  tavrin::UniqueLock lock(mutex_);
   while (true) {
     const std::uint64_t seen = generation_;
     lock.unlock();
     if (done(*this)) return true;
     lock.lock();
-    if (!changed_.wait_until(lock, deadline, [&] { return generation_ != seen; })) {
-      lock.unlock();
-      return done(*this);
+    while (generation_ == seen) {
+      if (!changed_.waitUntil(lock, deadline) && generation_ == seen) {
+        lock.unlock();
+        return done(*this);
+      }
     }
   }
 }
 
-// Called with the mutex held, after each change of state.
 void ScriptedPeer::notify() {
   ++generation_;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void ScriptedPeer::stop() {
   {
-    std::lock_guard lock(mutex_);
+    tavrin::LockGuard lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
     for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
@@ -316,7 +317,13 @@ void ScriptedPeer::stop() {
   const char byte = 0;
   [[maybe_unused]] ssize_t ignored = ::write(stopWrite_, &byte, 1);
   if (acceptor_.joinable()) acceptor_.join();
-  for (std::thread& server : servers_) server.join();
+  // No server starts once the acceptor has ended.
+  std::vector<std::thread> servers;
+  {
+    tavrin::LockGuard lock(mutex_);
+    servers.swap(servers_);
+  }
+  for (std::thread& server : servers) server.join();
   ::close(listenFd_);
   ::close(stopRead_);
   ::close(stopWrite_);
@@ -342,7 +349,7 @@ void ScriptedPeer::acceptLoop() {
     // 40 ms on every request.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mutex_);
+    tavrin::LockGuard lock(mutex_);
     if (stopped_) {
       ::close(fd);
       return;
@@ -369,7 +376,7 @@ void ScriptedPeer::serve(int fd, int connection) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) {
       if (buffer.empty()) {
-        std::lock_guard lock(mutex_);
+        tavrin::LockGuard lock(mutex_);
         ++closedByClient_;
         notify();
       }
@@ -406,7 +413,7 @@ void ScriptedPeer::serve(int fd, int connection) {
     buffer.erase(0, head.size() + contentLength);
 
     {
-      std::lock_guard lock(mutex_);
+      tavrin::LockGuard lock(mutex_);
       requests_.push_back(request);
       notify();
     }
@@ -427,7 +434,7 @@ void ScriptedPeer::serve(int fd, int connection) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-          std::lock_guard lock(mutex_);
+          tavrin::LockGuard lock(mutex_);
           ++closedWhileHeld_;
           notify();
           break;
@@ -455,7 +462,7 @@ void ScriptedPeer::serve(int fd, int connection) {
     }
   }
 
-  std::lock_guard lock(mutex_);
+  tavrin::LockGuard lock(mutex_);
   for (auto it = openFds_.begin(); it != openFds_.end(); ++it) {
     if (*it == fd) {
       openFds_.erase(it);

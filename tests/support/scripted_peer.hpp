@@ -4,17 +4,17 @@
 // TCP connection it came on, and answers each from a script.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "locking.hpp"
 
 namespace tavrin::testing_support {
 
@@ -99,25 +99,26 @@ class ScriptedPeer {
   void acceptLoop();
   void serve(int fd, int connection);
   bool sleepUnlessStopped(std::chrono::milliseconds time) const;
-  void notify();
+  // After each change of state.
+  void notify() REQUIRES(mutex_);
 
   PeerScript script_;
   int listenFd_ = -1;
   int port_ = 0;
   int stopRead_ = -1;
   int stopWrite_ = -1;
-  bool stopped_ = false;
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<PeerRequest> requests_;
-  std::vector<int> openFds_;
-  int connections_ = 0;
-  int closedByClient_ = 0;
-  int closedWhileHeld_ = 0;
-  std::uint64_t generation_ = 0;
+  mutable tavrin::Mutex mutex_;
+  mutable tavrin::ConditionVariable changed_;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  std::vector<PeerRequest> requests_ GUARDED_BY(mutex_);
+  std::vector<int> openFds_ GUARDED_BY(mutex_);
+  int connections_ GUARDED_BY(mutex_) = 0;
+  int closedByClient_ GUARDED_BY(mutex_) = 0;
+  int closedWhileHeld_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
   std::thread acceptor_;
-  std::vector<std::thread> servers_;
+  std::vector<std::thread> servers_ GUARDED_BY(mutex_);
 };
 
 // A gzip member holding `bytes` in stored (uncompressed) deflate blocks.

@@ -1,5 +1,6 @@
 #include "endpoint/answer/http_date.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "text/date_parts.hpp"
@@ -21,7 +22,7 @@ std::string httpDate(std::time_t when) {
   writeYear(out + 12, t);
   out[16] = ' ';
   writeTimeOfDay(out + 17, t);
-  std::memcpy(out + 25, " GMT", 4);
+  std::copy_n(" GMT", 4, out + 25);
   return std::string(out, sizeof out);
 }
 

@@ -3,6 +3,22 @@
 // text shows: the password of the user information becomes "***". The same
 // reading names the passwords an address holds, so that the diagnostic log
 // can keep them out of texts it did not form itself (see C-password-masking).
+//
+// This is the one place that reads an address for its passwords. Passwords
+// are kept out of what the process writes in three places, each for what
+// only it sees:
+// - here, an address wherever a line shows one, parsed or not, whatever its
+//   password (a short one included); the transport applies
+//   withAddressMasked to the HTTP client library's message about a proxy
+//   (transport/management_transport.cpp), which quotes the proxy whole;
+// - the diagnostic log's scrub (diag/secret_scrub.hpp), on every line
+//   whatever formed its text: the passwords the process knows, found in any
+//   spelling, also where no address shows them. It cannot read addresses
+//   itself: the diagnostic library lies below the scrape's;
+// - the command line's messages (options.cpp): a rejected flag naming the
+//   password shows its value as "***". Those messages go straight to
+//   standard error, before the log knows any secret, and the options lie
+//   below the scrape too.
 
 #include <string>
 #include <string_view>
@@ -19,8 +35,7 @@ namespace tavrin {
 // has the bytes from that first ":" to its last "@" masked. A segment that
 // begins with an http or https scheme ("http:u:p@h") is read after it; any
 // other word before a colon may be the user name of an address written
-// without a scheme ("u:p@h:port"), and stays. This is the one place that
-// masks an address for a log line.
+// without a scheme ("u:p@h:port"), and stays.
 std::string redactedAddressText(std::string_view text);
 
 // The passwords that redactedAddressText masks in `text`, as written.

@@ -52,8 +52,8 @@ bool parseHost(std::string_view host, std::string& out, std::string& reason) {
 
 bool validUserinfo(std::string_view text) {
   for (unsigned char c : text) {
-    const bool allowed = isAsciiAlphanumeric(c) || isSubDelim(c) || c == '-' || c == '.' ||
-                         c == '_' || c == '~' || c == ':' || c == '%' || c == '@';
+    const bool allowed = isAsciiAlphanumeric(static_cast<char>(c)) || isSubDelim(c) || c == '-' ||
+                         c == '.' || c == '_' || c == '~' || c == ':' || c == '%' || c == '@';
     if (!allowed) return false;
   }
   return true;

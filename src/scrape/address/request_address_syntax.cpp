@@ -22,7 +22,7 @@ bool isSubDelim(unsigned char c) {
 // The character classes read best as tables of cases.
 // clang-format off
 bool shouldEscape(unsigned char c, Part part) {
-  if (isAsciiAlphanumeric(c)) return false;
+  if (isAsciiAlphanumeric(static_cast<char>(c))) return false;
   if (part == Part::Host || part == Part::Zone) {
     if (isSubDelim(c) || isOneOf(c, ":[]<>\"")) return false;
   }

@@ -9,7 +9,7 @@ namespace tavrin::detail {
 namespace {
 
 // libcurl's cap on one header line of an answer, its line end included.
-constexpr std::size_t kMaxHeaderLine = 100 * 1024;
+constexpr std::size_t kMaxHeaderLine = std::size_t{100} * 1024;
 
 // What a header line may have around its content: blanks and its line end.
 constexpr std::string_view kLineBlanks = " \t\r\n";

@@ -42,7 +42,7 @@ struct AnswerHead {
 };
 
 // What a head and the trailers after its body may hold in all.
-inline constexpr std::size_t kMaxHeadAndTrailers = 300 * 1024;
+inline constexpr std::size_t kMaxHeadAndTrailers = std::size_t{300} * 1024;
 
 // The cause given when the trailers take the answer past that.
 inline constexpr const char* kTrailersTooLarge =

@@ -19,8 +19,8 @@ constexpr std::size_t kMaxHeaderText = 512;
 // the first size, and the most handed to one call (what one call may have to
 // zero before inflate writes it).
 constexpr std::size_t kMinRoom = 4096;
-constexpr std::size_t kFirstRoom = 16 * 1024;
-constexpr std::size_t kRoomStep = 64 * 1024;
+constexpr std::size_t kFirstRoom = std::size_t{16} * 1024;
+constexpr std::size_t kRoomStep = std::size_t{64} * 1024;
 // The most input handed to one call (zlib counts in 32 bits).
 constexpr std::size_t kInputStep = std::size_t{1} << 30;
 

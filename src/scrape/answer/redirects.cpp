@@ -29,7 +29,8 @@ std::string refererFor(const RequestAddress& previous, const RequestAddress& nex
 }
 
 bool drainsRedirectBody(long long contentLength) {
-  return contentLength < 0 || contentLength <= static_cast<long long>(kRedirectDrainLimit);
+  // An unknown length (-1) too: reading stops at the limit all the same.
+  return contentLength <= static_cast<long long>(kRedirectDrainLimit);
 }
 
 }  // namespace tavrin

@@ -12,6 +12,9 @@
 
 namespace tavrin {
 
+// The most requests of one chain, the first included: the tenth redirect
+// ends it, and its line says so with this number (docs/contract.md,
+// C-redirects, C-redirect-lines).
 inline constexpr int kMaxRequestsPerChain = 10;
 inline constexpr std::size_t kRedirectDrainLimit = 2048;
 

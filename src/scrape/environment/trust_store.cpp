@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "text/ascii.hpp"
+#include "text/concat.hpp"
 
 namespace tavrin {
 
@@ -135,7 +136,7 @@ std::vector<std::string> trustStoreFiles(const TrustStoreSources& sources) {
   }
   for (const std::string& folder : sources.folders) {
     for (const std::string& name : folderEntries(folder)) {
-      const std::string path = folder + "/" + name;
+      const std::string path = concat(folder, "/", name);
       if (linksWithinFolder(path) || !canRead(path)) continue;
       files.push_back(path);
     }

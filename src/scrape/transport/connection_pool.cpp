@@ -11,6 +11,7 @@
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,11 +22,13 @@ namespace tavrin {
 
 namespace {
 
-// How much of the unasked bytes the line shows: what one read would take.
-constexpr std::size_t kUnsolicitedPeek = 4096;
-
 // The stop notice's tag in the watch list; idle connections count up from 0.
 constexpr std::uint64_t kStopId = ~std::uint64_t{0};
+
+// The longest pause after a wait on the watch list that failed, before the
+// next: a list that keeps failing must not keep the keeper spinning. Idle
+// connections still close on time meanwhile.
+constexpr std::chrono::milliseconds kPauseAfterFailedWait{100};
 
 // "HTTP/1.x 408": the broker's own notice that it closes an idle connection.
 bool isTimeoutNotice(std::string_view bytes) {
@@ -35,11 +38,11 @@ bool isTimeoutNotice(std::string_view bytes) {
 }  // namespace
 
 ConnectionPool::ConnectionPool(PoolLimits limits, DiagnosticLog& log)
-    : limits_(limits), log_(log) {}
+    : limits_(std::move(limits)), log_(log) {}
 
 ConnectionPool::~ConnectionPool() {
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     stopping_ = true;
   }
   if (keeper_.joinable()) {
@@ -66,17 +69,23 @@ void ConnectionPool::Taken::close() {
 }
 
 ConnectionPool::Taken ConnectionPool::take(const std::string& key) {
+  CURL* watched = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if (it->key == key) {
         CURL* handle = it->handle;
-        unwatch(*it);
+        const bool unwatched = unwatch(*it);
         idle_.erase(std::next(it).base());
-        return Taken(*this, handle);
+        if (unwatched) return Taken(*this, handle);
+        // Still watched, its request's answer would wake the keeper again
+        // and again: a fresh connection instead.
+        watched = handle;
+        break;
       }
     }
   }
+  if (watched != nullptr) close(watched);
   return Taken(*this, curl_easy_init());
 }
 
@@ -92,17 +101,19 @@ void ConnectionPool::give(CURL* handle, const std::string& key, bool plain) noex
   curl_easy_reset(handle);
   CURL* closing = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     std::size_t sameKey = 0;
     for (const Idle& entry : idle_) sameKey += entry.key == key;
     if (stopping_ || sameKey >= limits_.maxIdlePerKey || !startKeeper() ||
         !keepIdle(handle, key, static_cast<int>(socket), plain)) {
       closing = handle;
+    } else if (!watch(idle_.back())) {
+      closing = handle;
+      idle_.pop_back();
     } else {
-      watch(idle_.back());
       if (idle_.size() > limits_.maxIdle) {
         closing = idle_.front().handle;
-        unwatch(idle_.front());
+        (void)unwatch(idle_.front());  // closing its socket takes it off in any case
         idle_.pop_front();
       }
     }
@@ -140,7 +151,7 @@ bool ConnectionPool::startKeeper() {
   }
   try {
     // The keeper waits for the lock its starter holds.
-    keeper_ = limits_.startThread([this] { keep(); });
+    keeper_ = limits_.startThread([this, list = watchList_] { keep(list); });
   } catch (const std::system_error&) {
     // At the task limit; the watch list stays for the next try.
     return false;
@@ -151,18 +162,21 @@ bool ConnectionPool::startKeeper() {
   return true;
 }
 
-void ConnectionPool::watch(const Idle& entry) {
+bool ConnectionPool::watch(Idle& entry) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.u64 = entry.id;
-  ::epoll_ctl(watchList_, EPOLL_CTL_ADD, entry.socket, &event);
+  entry.watched = ::epoll_ctl(watchList_, EPOLL_CTL_ADD, entry.socket, &event) == 0;
+  return entry.watched;
 }
 
-void ConnectionPool::unwatch(const Idle& entry) {
-  ::epoll_ctl(watchList_, EPOLL_CTL_DEL, entry.socket, nullptr);
+bool ConnectionPool::unwatch(Idle& entry) {
+  if (entry.watched && ::epoll_ctl(watchList_, EPOLL_CTL_DEL, entry.socket, nullptr) == 0)
+    entry.watched = false;
+  return !entry.watched;
 }
 
-void ConnectionPool::keep() {
+void ConnectionPool::keep(int watchList) {
   using Clock = std::chrono::steady_clock;
   epoll_event events[16];
   for (;;) {
@@ -171,25 +185,31 @@ void ConnectionPool::keep() {
     // when there is none) never misses one.
     int timeout;
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       if (stopping_) return;
       const auto oldest = idle_.empty() ? Clock::now() : idle_.front().since;
       const auto left = oldest + limits_.idleTimeout - Clock::now();
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, 60'000)));
     }
-    const int ready = ::epoll_wait(watchList_, events, std::size(events), timeout);
-    if (ready < 0 && errno != EINTR) continue;
+    int ready = ::epoll_wait(watchList, events, std::size(events), timeout);
+    if (ready < 0) {
+      if (errno != EINTR) {
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+            kPauseAfterFailedWait, std::chrono::milliseconds(timeout)));
+      }
+      ready = 0;
+    }
 
     std::vector<CURL*> closing;
     std::vector<std::string> lines;
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       if (stopping_) return;
       const auto now = Clock::now();
       while (!idle_.empty() && now - idle_.front().since >= limits_.idleTimeout) {
         closing.push_back(idle_.front().handle);
-        unwatch(idle_.front());
+        (void)unwatch(idle_.front());  // closing its socket takes it off in any case
         idle_.pop_front();
       }
       for (int i = 0; i < ready; ++i) {
@@ -201,21 +221,21 @@ void ConnectionPool::keep() {
         char bytes[kUnsolicitedPeek];
         const ssize_t n = ::recv(it->socket, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (n > 0 && !it->plain) {
-          // Bytes under TLS cannot be read here; the connection stays until
-          // its reuse finds out what they are, or its idle time ends.
-          unwatch(*it);
-          continue;
-        }
         const std::string_view seen(bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (!seen.empty() && !isTimeoutNotice(seen)) {
+        if (!seen.empty() && !it->plain) {
+          // Bytes under TLS cannot be read here; the connection stays until
+          // its reuse finds out what they are, or its idle time ends. One
+          // that stays on the watch list would wake the keeper for the same
+          // bytes again and again: it is closed.
+          if (unwatch(*it)) continue;
+        } else if (!seen.empty() && !isTimeoutNotice(seen)) {
           // Word for word, for the log tooling that matches it:
           // docs/contract.md, C-unsolicited-line.
           lines.push_back("Unsolicited response received on idle HTTP channel starting with " +
                           quoteText(seen) + "; err=<nil>");
         }
         closing.push_back(it->handle);
-        unwatch(*it);
+        (void)unwatch(*it);  // closing its socket takes it off in any case
         idle_.erase(it);
       }
     }

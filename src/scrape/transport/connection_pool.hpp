@@ -11,9 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "locking.hpp"
 
 typedef void CURL;
 
@@ -37,6 +38,10 @@ struct PoolLimits {
 
 class ConnectionPool {
  public:
+  // The most bytes of what an idle connection receives unasked that its
+  // line shows: what one read takes (docs/contract.md, C-unsolicited-line).
+  static constexpr std::size_t kUnsolicitedPeek = 4096;
+
   // Bytes an idle connection receives unasked are told in `log`, which
   // outlives the pool.
   ConnectionPool(PoolLimits limits, DiagnosticLog& log);
@@ -87,28 +92,40 @@ class ConnectionPool {
     bool plain;
     std::chrono::steady_clock::time_point since;
     std::uint64_t id;
+    bool watched = false;  // on the watch list
   };
 
   // The handle is pooled or closed, whatever happens.
   void give(CURL* handle, const std::string& key, bool plain) noexcept;
   // Adds the handle to the idle ones; false when there is no memory for that.
-  bool keepIdle(CURL* handle, const std::string& key, int socket, bool plain);
+  bool keepIdle(CURL* handle, const std::string& key, int socket, bool plain) REQUIRES(mutex_);
   static void close(CURL* handle);
-  bool startKeeper();
-  void watch(const Idle& entry);
-  void unwatch(const Idle& entry);
-  void keep();
+  // Makes the watch list and starts the keeper unless it runs; false when
+  // either cannot be had.
+  bool startKeeper() REQUIRES(mutex_);
+  // Puts an idle connection's socket on the watch list; false when the
+  // system refuses (no memory for it): a connection nobody watches could be
+  // taken for a request with the broker's unasked bytes waiting in it, so it
+  // is closed instead.
+  bool watch(Idle& entry) REQUIRES(mutex_);
+  // Takes the socket off the watch list; false when it stays on it, which
+  // only a failing watch list gives. Closing the socket takes it off too.
+  bool unwatch(Idle& entry) REQUIRES(mutex_);
+  // The keeper thread, waiting on `watchList` until the pool stops.
+  void keep(int watchList);
 
   const PoolLimits limits_;
   DiagnosticLog& log_;
-  std::mutex mutex_;
-  std::list<Idle> idle_;  // oldest first
-  std::uint64_t nextId_ = 0;
-  bool stopping_ = false;
-  bool keeperStarted_ = false;  // the thread exists
-  int watchList_ = -1;          // epoll: the idle sockets and the stop notice
-  int stopNotice_ = -1;
-  std::thread keeper_;
+  Mutex mutex_;
+  std::list<Idle> idle_ GUARDED_BY(mutex_);  // oldest first
+  std::uint64_t nextId_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool keeperStarted_ GUARDED_BY(mutex_) = false;  // the thread exists
+  // epoll: the idle sockets and the stop notice. Made once, before the
+  // keeper starts; the keeper is handed it.
+  int watchList_ GUARDED_BY(mutex_) = -1;
+  int stopNotice_ GUARDED_BY(mutex_) = -1;
+  std::thread keeper_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "scrape/transport/deadline.hpp"
 #include "scrape/transport/transfer.hpp"
 #include "scrape/transport/transfer_setup.hpp"
+#include "text/concat.hpp"
 #include "text/quote.hpp"
 
 namespace tavrin {
@@ -117,7 +119,7 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
   RequestAddress current = request.address;
   std::string referer;
   for (int sent = 0;;) {
-    auto failed = [&current](std::string cause) {
+    auto failed = [&current](const std::string& cause) {
       return FetchFailure{{operationError("Get", current.redactedText(), cause)}};
     };
     if (current.scheme != "http" && current.scheme != "https") {
@@ -160,8 +162,10 @@ FetchOutcome ManagementTransport::get(const ApiRequest& request, const ScrapeDea
       return ApiAnswer{std::move(current), transfer.head.status, std::move(transfer.body.text())};
     }
     if (sent >= kMaxRequestsPerChain) {
-      return FetchFailure{{operationError("Get", redactedAddressText(*transfer.head.location),
-                                          "stopped after 10 redirects")}};
+      // The count the line names is the limit itself (see C-redirect-lines).
+      return FetchFailure{{operationError(
+          "Get", redactedAddressText(*transfer.head.location),
+          concat("stopped after ", std::to_string(kMaxRequestsPerChain), " redirects"))}};
     }
     RequestAddress next = std::move(**transfer.next);
     // Nothing of the chain goes out in clear once it has used TLS; the line

@@ -23,9 +23,9 @@ void Transfer::headDone() {
       return;
     }
     next = resolveAddress(address, *head.location);
-    if (!*next) {
-      body.leaveUnread();
-    } else if (drainsRedirectBody(head.announcedLength())) {
+    // A Location that does not parse ends the chain: nothing of its body is
+    // wanted then.
+    if (*next && drainsRedirectBody(head.announcedLength())) {
       body.drain();
     } else {
       body.leaveUnread();

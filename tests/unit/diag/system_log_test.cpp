@@ -30,6 +30,7 @@
 
 #include "diag/diagnostic_log.hpp"
 #include "finishes_within.hpp"
+#include "text/system_error_text.hpp"
 
 namespace {
 
@@ -536,7 +537,7 @@ TEST_F(SystemLogTest, AMessageTooLargeForADatagramCostsOneReopenAndOneSecondSend
   const std::set<ino_t> after = openSockets();
   EXPECT_EQ(result.count, 0u);
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.error->text, std::system_category().message(EMSGSIZE));
+  EXPECT_EQ(result.error->text, systemErrorText(EMSGSIZE));
   EXPECT_EQ(clock.readings(), 2) << "exactly two sends";
   EXPECT_EQ(before.size(), after.size());
   EXPECT_NE(before, after) << "the socket was replaced by a reopen";
@@ -591,7 +592,7 @@ TEST_F(SystemLogTest, ADatagramDaemonThatDoesNotReadCostsNoWaitAndNoReopen) {
     EXPECT_TRUE(results[i].wouldBlock) << i;
     EXPECT_EQ(results[i].count, 0u) << i;
     ASSERT_TRUE(results[i].error) << i;
-    EXPECT_EQ(results[i].error->text, std::system_category().message(EAGAIN)) << i;
+    EXPECT_EQ(results[i].error->text, systemErrorText(EAGAIN)) << i;
   }
   EXPECT_EQ(clock.readings(), kMessages) << "one send each, no second send";
   EXPECT_EQ(openSockets(), before) << "no reopen";

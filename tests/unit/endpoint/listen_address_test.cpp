@@ -136,8 +136,6 @@ TEST(ListenAddress, EndpointTextShowsMappedAddressesAsIPv4) {
   EXPECT_EQ(endpointText(tcp::endpoint(make_address("127.0.0.1"), 5)), "127.0.0.1:5");
   EXPECT_EQ(endpointText(tcp::endpoint(make_address("::1"), 5)), "[::1]:5");
   EXPECT_EQ(endpointText(tcp::endpoint(make_address("::ffff:10.0.0.1"), 5)), "10.0.0.1:5");
-  EXPECT_EQ(systemErrorText(EADDRINUSE), "address already in use");
-  EXPECT_EQ(systemErrorText(EMFILE), "too many open files");
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 // The scrape's handler: it asks for the listing its settings name, and when
 // memory runs out after the listing was read, writing its lines fails the
 // scrape with 500 when nothing has gone out, and gives up a begun answer
-// otherwise; no exception leaves the handler.
+// otherwise, with one line in the log; no exception leaves the handler.
 
 #include "scrape/metrics_handler.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "captured_log.hpp"
 #include "diag/diagnostic_log.hpp"
 #include "scrape/transport/management_transport.hpp"
 #include "scripted_peer.hpp"
@@ -18,17 +23,23 @@ namespace {
 
 using namespace tavrin;
 
+using tavrin::testing_support::CapturedLog;
 using tavrin::testing_support::PeerAnswer;
 using tavrin::testing_support::ScriptedPeer;
 
-// A response writer whose `failAt`-th write cannot get memory. What it took
-// counts as gone out once it passes the 2,048-byte answer buffer.
+// A response writer whose `failAt`-th write cannot get memory, after
+// calling `beforeFailing`. What it took counts as gone out once it passes
+// the 2,048-byte answer buffer.
 class StarvedWriter final : public ResponseWriter {
  public:
   // `failAt` 0: every write gets its memory.
-  explicit StarvedWriter(int failAt) : failAt_(failAt) {}
+  explicit StarvedWriter(int failAt, std::function<void()> beforeFailing = {})
+      : failAt_(failAt), beforeFailing_(std::move(beforeFailing)) {}
   WriteResult write(std::string_view bytes) override {
-    if (++writes_ == failAt_) throw std::bad_alloc();
+    if (++writes_ == failAt_) {
+      if (beforeFailing_) beforeFailing_();
+      throw std::bad_alloc();
+    }
     taken += bytes;
     return {bytes.size(), std::nullopt};
   }
@@ -47,6 +58,7 @@ class StarvedWriter final : public ResponseWriter {
 
  private:
   int failAt_;
+  std::function<void()> beforeFailing_;
   int writes_ = 0;
 };
 
@@ -71,11 +83,20 @@ TEST(MetricsHandler, RunningOutOfMemoryWhileWritingFailsTheScrape) {
       {"after 2,048 bytes went out", 40, 200, true},
   };
   for (const auto& c : cases) {
-    StarvedWriter writer(c.failAt);
+    // The scrape has pointed the log at this machine's system log by the
+    // time it writes; the writer points it at the test's own destination
+    // just before it fails, so that the line is read where the handler
+    // writes it (see C-out-of-memory-line).
+    const auto told = std::make_shared<CapturedLog>();
+    StarvedWriter writer(c.failAt, [&] { log.setLogDestination(told); });
     handler(writer, IncomingRequest{});
     EXPECT_TRUE(writer.abandoned) << c.what;
     EXPECT_EQ(writer.status, c.status) << c.what;
     EXPECT_EQ(!writer.taken.empty(), c.keptLines) << c.what;
+    const std::vector<std::string> lines = told->lines();
+    ASSERT_EQ(lines.size(), 1u) << c.what << ": " << told->text();
+    ASSERT_GE(lines[0].size(), 20u);
+    EXPECT_EQ(lines[0].substr(20), "scrape: out of memory\n") << c.what;
   }
 }
 

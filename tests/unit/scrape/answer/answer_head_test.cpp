@@ -31,7 +31,13 @@ TEST(ManagementApiBody, NoAnswerHeadIsASendFailure) {
          return a;
        }(),
        "Empty reply from server"},
-      {"head cut short", PeerAnswer::verbatim("HTTP/1.1 200 OK\r\nContent-Le"), "..."},
+      // The connection closed inside the head: libcurl ends the transfer
+      // without an error, and the exporter tells it (see
+      // C-transport-guard-lines).
+      {"head cut short", PeerAnswer::verbatim("HTTP/1.1 200 OK\r\nContent-Le"),
+       "malformed HTTP response"},
+      {"only a status line", PeerAnswer::verbatim("HTTP/1.1 200 OK\r\n"),
+       "malformed HTTP response"},
       {"not HTTP", PeerAnswer::verbatim("hello\r\n\r\n"), "..."},
   };
   for (const auto& c : cases) {

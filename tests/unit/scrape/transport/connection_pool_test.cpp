@@ -1,17 +1,22 @@
 // The pool of idle connections: how many stay, for how long, and what
 // happens when the broker speaks on a connection nobody asked.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "captured_log.hpp"
 #include "diag/diagnostic_log.hpp"
@@ -53,6 +58,31 @@ bool heldOpenTo(int port) {
   return false;
 }
 
+// The epoll instances this process has open, by descriptor.
+std::set<int> watchLists() {
+  std::set<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target == "anon_inode:[eventpoll]") found.insert(std::stoi(entry.path().filename()));
+  }
+  return found;
+}
+
+// Puts /dev/null in place of the one epoll instance opened since `before`
+// (the pool's watch list): from then on every call on it fails, as a list
+// the system has gone wrong with would.
+bool breakWatchListOpenedSince(const std::set<int>& before) {
+  std::vector<int> opened;
+  for (int fd : watchLists())
+    if (!before.contains(fd)) opened.push_back(fd);
+  if (opened.size() != 1) return false;
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const bool replaced = null >= 0 && ::dup3(null, opened[0], O_CLOEXEC) == opened[0];
+  if (null >= 0) ::close(null);
+  return replaced;
+}
+
 class ManagementApiPool : public ::testing::Test {
  protected:
   static TransportSettings settings(std::chrono::milliseconds idle, std::size_t perKey,
@@ -68,6 +98,15 @@ class ManagementApiPool : public ::testing::Test {
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
   DiagnosticLog diagnostics_{log_};  // what the transports of the tests tell
 };
+
+// The limits every scrape gets; the tests below set their own (see C-pool).
+TEST_F(ManagementApiPool, TheDefaultsAreTwoPerAddressAHundredInAllNinetySecondsIdle) {
+  const PoolLimits defaults;
+  EXPECT_EQ(defaults.maxIdlePerKey, 2u);
+  EXPECT_EQ(defaults.maxIdle, 100u);
+  EXPECT_EQ(defaults.idleTimeout, 90s);
+  EXPECT_EQ(TransportSettings{}.pool.idleTimeout, 90s);
+}
 
 TEST_F(ManagementApiPool, AnIdleConnectionIsClosedAfterTheIdleTime) {
   ManagementTransport transport(diagnostics_, settings(150ms, 2, 100));
@@ -138,6 +177,34 @@ TEST_F(ManagementApiPool, UnaskedBytesOnAnIdleConnectionAreLoggedAndCloseIt) {
   EXPECT_EQ(peer.connectionCount(), 2);
 }
 
+// However much the broker sends, the line shows at most what one read takes
+// of it, from its first byte.
+TEST_F(ManagementApiPool, AnUnaskedFloodShowsAtMostOneReadOfIt) {
+  ManagementTransport transport(diagnostics_, settings(60s, 2, 100));
+  PeerAnswer chatty = PeerAnswer::ok("x");
+  std::string flood;
+  for (int i = 0; flood.size() < 16 * ConnectionPool::kUnsolicitedPeek; ++i)
+    flood += "line " + std::to_string(i) + " of a flood ";
+  chatty.unsolicited = flood;
+  ScriptedPeer peer({chatty});
+  ASSERT_EQ(fetch(makeUri(peer.url(), "q"), "u", "p", &transport).value().body, "x");
+  ASSERT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
+  const std::vector<std::string> lines = log_->lines();
+  ASSERT_EQ(lines.size(), 1u) << log_->text().substr(0, 200);
+  const std::string before = "Unsolicited response received on idle HTTP channel starting with \"";
+  const std::string after = "\"; err=<nil>\n";
+  const std::string& line = lines[0];
+  ASSERT_GE(line.size(), 20 + before.size() + after.size());
+  ASSERT_EQ(line.substr(20, before.size()), before);
+  ASSERT_TRUE(line.ends_with(after)) << line.substr(line.size() - 60);
+  // Nothing in the flood needs escaping: the bytes shown are the bytes read.
+  const std::string shown =
+      line.substr(20 + before.size(), line.size() - 20 - before.size() - after.size());
+  EXPECT_FALSE(shown.empty());
+  EXPECT_LE(shown.size(), ConnectionPool::kUnsolicitedPeek);
+  EXPECT_EQ(flood.compare(0, shown.size(), shown), 0) << shown.substr(0, 60);
+}
+
 TEST_F(ManagementApiPool, ATimeoutNoticeOrAClosedConnectionLeavesNoLine) {
   ManagementTransport transport(diagnostics_, settings(60s, 2, 100));
   PeerAnswer notice = PeerAnswer::ok("x");
@@ -183,6 +250,50 @@ TEST_F(ManagementApiPool, AKeeperThatCannotStartKeepsNoConnectionUntilALaterGive
   EXPECT_EQ(peer.connectionCount(), 2);
   EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 2; }));
   EXPECT_EQ(starts, 2);
+  EXPECT_EQ(log_->text(), "");
+}
+
+// A watch list whose wait keeps failing costs no connection its idle time:
+// the keeper pauses and goes on closing connections on time.
+TEST_F(ManagementApiPool, IdleConnectionsCloseOnTimeWhileTheWatchListFails) {
+  // The keeper's first wait comes once the list is broken: it is held back
+  // until then.
+  std::promise<void> broken;
+  std::shared_future<void> gate = broken.get_future().share();
+  TransportSettings s = settings(150ms, 2, 100);
+  s.pool.startThread = [gate](std::function<void()> body) {
+    return std::thread([gate, body = std::move(body)] {
+      gate.wait();
+      body();
+    });
+  };
+  const std::set<int> before = watchLists();
+  ManagementTransport transport(diagnostics_, std::move(s));
+  ScriptedPeer peer({PeerAnswer::ok("x")});
+  ASSERT_EQ(fetch(makeUri(peer.url(), "q"), "u", "p", &transport).value().body, "x");
+  const bool replaced = breakWatchListOpenedSince(before);
+  broken.set_value();
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(peer.waitUntil([](const ScriptedPeer& p) { return p.closedByClient() == 1; }));
+  EXPECT_EQ(log_->text(), "");
+}
+
+// A connection the watch list cannot take, or cannot let go, is never
+// reused: nothing would notice bytes the broker sent on it unasked, and
+// they would be read as the next request's answer. It is closed at once.
+TEST_F(ManagementApiPool, AConnectionTheWatchListCannotTakeIsClosedNotKept) {
+  const std::set<int> before = watchLists();
+  ManagementTransport transport(diagnostics_, settings(60s, 2, 100));
+  ScriptedPeer peer({PeerAnswer::ok("x")});
+  const std::string address = makeUri(peer.url(), "q");
+  ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
+  ASSERT_EQ(peer.closedByClient(), 0);  // kept, and watched
+  ASSERT_TRUE(breakWatchListOpenedSince(before));
+  for (int i = 2; i <= 3; ++i) {
+    ASSERT_EQ(fetch(address, "u", "p", &transport).value().body, "x");
+    EXPECT_EQ(peer.connectionCount(), i);
+    EXPECT_TRUE(peer.waitUntil([i](const ScriptedPeer& p) { return p.closedByClient() == i; }));
+  }
   EXPECT_EQ(log_->text(), "");
 }
 

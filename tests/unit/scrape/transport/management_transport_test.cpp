@@ -78,41 +78,28 @@ TEST(ManagementApiRequest, OddOptionsAreSentAsBuilt) {
 TEST(ManagementApiRequest, SendingFailsWithTheOperationTheAddressAndTheCause) {
   const int closedPort = tavrin::testing_support::freePort();
   const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
+  const std::string path = "/api/queues?page=1&name=q";
   struct {
     std::string address;
-    std::string error;  // the whole text, or its beginning when it ends in "..."
+    std::string shown;  // the address as the text names it
+    std::string cause;  // the whole cause, or its beginning when it ends in "..."
   } cases[] = {
-      {makeUri("", "q"), "Get \"/api/queues?page=1&name=q\": unsupported protocol scheme \"\""},
-      {makeUri("localhost:15672", "q"),
-       "Get \"localhost:15672/api/queues?page=1&name=q\": unsupported protocol scheme "
-       "\"localhost\""},
-      {makeUri("ftp://" + closed, "q"),
-       "Get \"ftp://" + closed +
-           "/api/queues?page=1&name=q\": unsupported protocol scheme \"ftp\""},
-      {makeUri("http://", "q"),
-       "Get \"http:///api/queues?page=1&name=q\": http: no Host in request URL"},
+      {makeUri("", "q"), path, "unsupported protocol scheme \"\""},
+      {makeUri("localhost:15672", "q"), "localhost:15672" + path,
+       "unsupported protocol scheme \"localhost\""},
+      {makeUri("ftp://" + closed, "q"), "ftp://" + closed + path,
+       "unsupported protocol scheme \"ftp\""},
+      {makeUri("http://", "q"), "http://" + path, "http: no Host in request URL"},
       // Addresses without "//" whose user information still holds a password.
-      {makeUri("user:Secr3tX@" + closed, "q"),
-       "Get \"user:***@" + closed +
-           "/api/queues?page=1&name=q\": unsupported protocol scheme \"user\""},
-      {makeUri("http:user:Secr3tX@host", "q"),
-       "Get \"http:user:***@host/api/queues?page=1&name=q\": http: no Host in request URL"},
+      {makeUri("user:Secr3tX@" + closed, "q"), "user:***@" + closed + path,
+       "unsupported protocol scheme \"user\""},
+      {makeUri("http:user:Secr3tX@host", "q"), "http:user:***@host" + path,
+       "http: no Host in request URL"},
       {makeUri("http://bob:secret@" + closed, "a\"b"),
-       "Get \"http://bob:***@" + closed +
-           "/api/queues?page=1&name=a\\\"b\": Failed to connect to 127.0.0.1 port " +
-           std::to_string(closedPort) + "..."},
+       "http://bob:***@" + closed + "/api/queues?page=1&name=a\\\"b",
+       "Failed to connect to 127.0.0.1 port " + std::to_string(closedPort) + "..."},
   };
-  for (const auto& c : cases) {
-    const FetchOutcome outcome = fetch(c.address);
-    EXPECT_EQ(reached(outcome), Reached::SendFailed) << c.address;
-    ASSERT_FALSE(outcome) << c.address;
-    if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
-      const std::string start = c.error.substr(0, c.error.size() - 3);
-      EXPECT_EQ(outcome.error().text.substr(0, start.size()), start);
-    } else {
-      EXPECT_EQ(outcome.error().text, c.error);
-    }
-  }
+  for (const auto& c : cases) expectSendFailure(fetch(c.address), c.shown, c.cause, c.address);
 }
 
 TEST(ManagementApiRequest, AnErrorStatusIsAnAnswerLikeAnyOther) {
@@ -142,11 +129,15 @@ TEST(ManagementApiRequest, NothingButTheConnectionEndsTheWaitForAnAnswer) {
             "Get \"" + makeUri(peer.url(), "q") + "\": Empty reply from server");
 }
 
-}  // namespace
-
-namespace {
-
-using namespace tavrin;
+// The time limits every scrape gets; the tests of each limit set their own
+// (see C-broker-timeouts).
+TEST(ManagementApiTimeouts, TheDefaultsAre30SecondsToConnect10ForTheHandshake30BetweenProbes) {
+  using namespace std::chrono_literals;
+  const TransportSettings defaults;
+  EXPECT_EQ(defaults.connectTimeout, 30s);
+  EXPECT_EQ(defaults.tlsHandshakeTimeout, 10s);
+  EXPECT_EQ(defaults.keepAlive, 30s);
+}
 
 // A transfer option that libcurl refuses (here a negative time limit, which
 // it rejects as a bad argument) fails the request before anything is sent,
