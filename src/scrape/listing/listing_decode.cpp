@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstddef>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -147,26 +146,21 @@ class ListingHandler {
   }
 
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (skipping_ == 0) keepKeyPart(s);
+    if (skipping_ == 0) memberName_.addPart(std::string_view(s.data(), s.size()));
     return true;
   }
 
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     if (skipping_ > 0) return true;
-    std::string_view name(s.data(), s.size());
-    if (keyLength_ > 0 || keyTooLong_) {
-      keepKeyPart(s);
-      name = keyTooLong_ ? std::string_view() : std::string_view(key_, keyLength_);
-    }
-    if (keyTooLong_) {
+    const std::optional<std::string_view> name =
+        memberName_.finish(std::string_view(s.data(), s.size()));
+    if (!name) {
       pending_ = Place::Ignored;
     } else if (level_ == Level::Page) {
-      pending_ = pageMember(name);
+      pending_ = pageMember(*name);
     } else {
-      pending_ = recordMember(name, options_.withoutCounts);
+      pending_ = recordMember(*name, options_.withoutCounts);
     }
-    keyLength_ = 0;
-    keyTooLong_ = false;
     return true;
   }
 
@@ -376,17 +370,6 @@ class ListingHandler {
     skipping_ = 1;
   }
 
-  void keepKeyPart(json::string_view s) {
-    if (keyTooLong_) return;
-    if (s.size() > sizeof key_ - keyLength_) {
-      keyTooLong_ = true;  // longer than any spelling of a field's key
-      keyLength_ = 0;
-      return;
-    }
-    std::memcpy(key_ + keyLength_, s.data(), s.size());
-    keyLength_ += s.size();
-  }
-
   const DecodeOptions& options_;
 
   // The records kept since the list was last emptied; the list shows those
@@ -413,12 +396,7 @@ class ListingHandler {
   std::int64_t pageCount_ = 0;
   std::optional<std::int64_t> page_;
 
-  // A member name that arrives in parts. "consumers" with every letter a
-  // three-byte sign would not need more.
-  char key_[32];
-  std::size_t keyLength_ = 0;
-  bool keyTooLong_ = false;
-
+  MemberName memberName_;
   std::string text_;  // a text value that arrives in parts
 };
 
