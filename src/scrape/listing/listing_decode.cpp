@@ -82,6 +82,63 @@ class KeptRecords {
   bool dense_ = true;
 };
 
+// A value the handler does not read, a container, skipped whole: how many
+// of its containers are open.
+class SkippedValue {
+ public:
+  bool active() const { return open_ > 0; }
+
+  // The skipped value starts.
+  void start() { open_ = 1; }
+
+  // A container inside it starts.
+  void enter() { ++open_; }
+
+  // One of its containers ends: true when that was the skipped value.
+  bool leave() { return --open_ == 0; }
+
+ private:
+  std::size_t open_ = 0;
+};
+
+// The page's own members: its page count and page number, and whether its
+// items member (the last one, when written more than once) is an array, the
+// one sign that the body is a listing at all.
+class PageMembers {
+ public:
+  // An integer of the signed 64-bit range: taken when `place` is the page
+  // count's or the page number's.
+  bool takeInteger(Place place, std::int64_t value) {
+    if (place == Place::PageCount) {
+      pageCount_ = value;
+    } else if (place == Place::PageNumber) {
+      page_ = value;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // An integer above that range: for the page count, as many pages as can
+  // be counted; for the page number, a page beyond any the walk asks for.
+  bool takeIntegerAboveRange(Place place) {
+    return takeInteger(place, std::numeric_limits<std::int64_t>::max());
+  }
+
+  void setItemsIsArray(bool isArray) { itemsIsArray_ = isArray; }
+
+  void fill(Response& response) const {
+    response.PageCount = pageCount_;
+    response.Page = page_;
+    response.IsListing = itemsIsArray_;
+  }
+
+ private:
+  std::int64_t pageCount_ = 0;
+  std::optional<std::int64_t> page_;
+  bool itemsIsArray_ = false;
+};
+
 class ListingHandler {
  public:
   explicit ListingHandler(const DecodeOptions& options) : options_(options) {}
@@ -95,8 +152,8 @@ class ListingHandler {
   bool on_document_end(json::error_code&) { return true; }
 
   bool on_object_begin(json::error_code&) {
-    if (skipping_ > 0) {
-      ++skipping_;
+    if (skipped_.active()) {
+      skipped_.enter();
       return true;
     }
     const Place place = next();
@@ -111,7 +168,7 @@ class ListingHandler {
   }
 
   bool on_object_end(std::size_t, json::error_code&) {
-    if (skipping_ > 0) {
+    if (skipped_.active()) {
       endSkipped();
     } else if (level_ == Level::Record) {
       level_ = Level::Items;
@@ -123,8 +180,8 @@ class ListingHandler {
   }
 
   bool on_array_begin(json::error_code&) {
-    if (skipping_ > 0) {
-      ++skipping_;
+    if (skipped_.active()) {
+      skipped_.enter();
       return true;
     }
     const Place place = next();
@@ -137,7 +194,7 @@ class ListingHandler {
   }
 
   bool on_array_end(std::size_t, json::error_code&) {
-    if (skipping_ > 0) {
+    if (skipped_.active()) {
       endSkipped();
     } else {
       endItems();  // only the items array is ever entered
@@ -146,12 +203,12 @@ class ListingHandler {
   }
 
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (skipping_ == 0) memberName_.addPart(std::string_view(s.data(), s.size()));
+    if (!skipped_.active()) memberName_.addPart(std::string_view(s.data(), s.size()));
     return true;
   }
 
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    if (skipping_ > 0) return true;
+    if (skipped_.active()) return true;
     const std::optional<std::string_view> name =
         memberName_.finish(std::string_view(s.data(), s.size()));
     if (!name) {
@@ -165,7 +222,7 @@ class ListingHandler {
   }
 
   bool on_string_part(json::string_view s, std::size_t n, json::error_code&) {
-    if (skipping_ == 0 && level_ == Level::Record && isText(pending_)) {
+    if (!skipped_.active() && level_ == Level::Record && isText(pending_)) {
       if (n == s.size()) text_.clear();  // the first part
       text_.append(s.data(), s.size());
     }
@@ -173,7 +230,7 @@ class ListingHandler {
   }
 
   bool on_string(json::string_view s, std::size_t n, json::error_code&) {
-    if (skipping_ > 0) return true;
+    if (skipped_.active()) return true;
     const Place place = next();
     if (isText(place)) {
       if (n != s.size()) text_.append(s.data(), s.size());
@@ -191,16 +248,12 @@ class ListingHandler {
     // The parser calls this only for a number written without fraction or
     // exponent that fits the signed 64-bit range ("-0" included): the one
     // kind of consumer count there is.
-    if (skipping_ > 0) return true;
+    if (skipped_.active()) return true;
     const Place place = next();
     if (place == Place::Consumers) {
       record_.Consumers = value;
       hasCount_ = true;
-    } else if (place == Place::PageCount) {
-      pageCount_ = value;
-    } else if (place == Place::PageNumber) {
-      page_ = value;
-    } else {
+    } else if (!page_.takeInteger(place, value)) {
       notTaken(place);
     }
     endScalar();
@@ -208,28 +261,23 @@ class ListingHandler {
   }
 
   bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
-    // An integer above the signed 64-bit range: for the page count, as many
-    // pages as can be counted; for the page number, a page beyond any the
-    // walk asks for.
-    if (skipping_ == 0 && level_ == Level::Page && pending_ == Place::PageCount) {
-      pageCount_ = std::numeric_limits<std::int64_t>::max();
-      return true;
-    }
-    if (skipping_ == 0 && level_ == Level::Page && pending_ == Place::PageNumber) {
-      page_ = std::numeric_limits<std::int64_t>::max();
-      return true;
-    }
-    return otherScalar();
+    // An integer above the signed 64-bit range: of a kind no count has; the
+    // page count and the page number take it as their largest value.
+    if (skipped_.active()) return true;
+    const Place place = next();
+    if (!page_.takeIntegerAboveRange(place)) notTaken(place);
+    endScalar();
+    return true;
   }
   bool on_double(double, json::string_view, json::error_code&) { return otherScalar(); }
   bool on_bool(bool, json::error_code&) { return otherScalar(); }
 
   bool on_null(json::error_code&) {
-    if (skipping_ > 0) return true;
+    if (skipped_.active()) return true;
     if (next() == Place::Items) {
       kept_.clear();
       listed_ = 0;
-      itemsIsArray_ = false;
+      page_.setItemsIsArray(false);
     }
     endScalar();
     return true;
@@ -245,9 +293,7 @@ class ListingHandler {
   void fill(Response& response) {
     response.Items = kept_.takeBelow(listed_);
     response.Listed = listed_;
-    response.PageCount = pageCount_;
-    response.Page = page_;
-    response.IsListing = itemsIsArray_;
+    page_.fill(response);
   }
 
  private:
@@ -334,7 +380,7 @@ class ListingHandler {
     earlier_ = KeptRecords();
     listed_ = position_;
     if (position_ == 0) kept_.clear();
-    itemsIsArray_ = true;
+    page_.setItemsIsArray(true);
     level_ = options_.bareArray ? Level::Document : Level::Page;
   }
 
@@ -345,12 +391,12 @@ class ListingHandler {
   }
 
   void endSkipped() {
-    if (--skipping_ == 0 && level_ == Level::Items) endElement();
+    if (skipped_.leave() && level_ == Level::Items) endElement();
   }
 
   // A number out of range or not an integer, true or false: right nowhere.
   bool otherScalar() {
-    if (skipping_ > 0) return true;
+    if (skipped_.active()) return true;
     notTaken(next());
     endScalar();
     return true;
@@ -359,7 +405,7 @@ class ListingHandler {
   // A value of a kind its place does not take: a kind error, unless the
   // place is no field's or takes its one kind only.
   void notTaken(Place place) {
-    if (place == Place::Items) itemsIsArray_ = false;
+    if (place == Place::Items) page_.setItemsIsArray(false);
     if (place != Place::Ignored && !takesOneKindOnly(place)) kindError_ = true;
   }
 
@@ -367,7 +413,7 @@ class ListingHandler {
   // other value there would be.
   void skip(Place place) {
     notTaken(place);
-    skipping_ = 1;
+    skipped_.start();
   }
 
   const DecodeOptions& options_;
@@ -376,7 +422,6 @@ class ListingHandler {
   // of the positions below `listed_`.
   KeptRecords kept_;
   std::size_t listed_ = 0;
-  bool itemsIsArray_ = false;
 
   // While an items array is read: the records earlier arrays kept, and the
   // next of them its elements have not reached.
@@ -391,10 +436,9 @@ class ListingHandler {
 
   Level level_ = Level::Document;
   Place pending_ = Place::Ignored;  // selected by the last member name
-  std::size_t skipping_ = 0;        // open containers of a skipped value
   bool kindError_ = false;
-  std::int64_t pageCount_ = 0;
-  std::optional<std::int64_t> page_;
+  SkippedValue skipped_;
+  PageMembers page_;
 
   MemberName memberName_;
   std::string text_;  // a text value that arrives in parts
