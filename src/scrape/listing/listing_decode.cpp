@@ -1,16 +1,15 @@
 #include "scrape/listing/listing_decode.hpp"
 
-#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstddef>
-#include <cstring>
+#include <cstdint>
 #include <limits>
 #include <optional>
-#include <utility>
+#include <string_view>
 
 #include "scrape/listing/listing_members.hpp"
+#include "scrape/listing/listing_records.hpp"
 #include "scrape/listing/listing_text_repair.hpp"
-#include "scrape/listing/name_filter.hpp"
 
 namespace tavrin {
 
@@ -26,6 +25,12 @@ namespace tavrin {
 // A listing read for counts taken elsewhere (DecodeOptions) keeps every
 // record, without a count, and may be filtered by name while it is read, so
 // that only the matching records are held, whatever the broker lists.
+//
+// The handler below knows where each value stands and hands it on: the
+// page's own members to PageMembers, a record's to the record being read
+// (listing_records.hpp, which also keeps the records, and merges a repeated
+// items array into an earlier one). Member names are matched in
+// listing_members.cpp, texts repaired in listing_text_repair.cpp.
 
 namespace {
 
@@ -39,53 +44,74 @@ constexpr std::size_t kMaxDepth = 10000;
 // The container the handler stands in while it is not skipping.
 enum class Level { Document, Page, Items, Record };
 
-// Records kept, each with its position in the items array, in the order of
-// their positions. While every position so far has its record (a listing
-// whose records all have a count), record i sits at position i and no
-// position is written down.
-class KeptRecords {
+// The parser's text as the standard library's.
+std::string_view view(json::string_view s) {
+  return {s.data(), s.size()};
+}
+
+// A value the handler does not read, a container, skipped whole: how many
+// of its containers are open.
+class SkippedValue {
  public:
-  std::size_t size() const { return items_.size(); }
-  QueueItem& operator[](std::size_t i) { return items_[i]; }
-  std::size_t positionOf(std::size_t i) const { return dense_ ? i : positions_[i]; }
+  bool active() const { return open_ > 0; }
 
-  // Adds a record at `position`, beyond every position kept so far.
-  void add(QueueItem&& item, std::size_t position) {
-    if (dense_ && position != items_.size()) {
-      positions_.reserve(items_.size() + 1);
-      for (std::size_t i = 0; i < items_.size(); ++i) positions_.push_back(i);
-      dense_ = false;
+  // The skipped value starts.
+  void start() { open_ = 1; }
+
+  // A container inside it starts.
+  void enter() { ++open_; }
+
+  // One of its containers ends: true when that was the skipped value.
+  bool leave() { return --open_ == 0; }
+
+ private:
+  std::size_t open_ = 0;
+};
+
+// The page's own members: its page count and page number, and whether its
+// items member (the last one, when written more than once) is an array, the
+// one sign that the body is a listing at all.
+class PageMembers {
+ public:
+  // An integer of the signed 64-bit range: taken when `place` is the page
+  // count's or the page number's.
+  bool takeInteger(Place place, std::int64_t value) {
+    if (place == Place::PageCount) {
+      pageCount_ = value;
+    } else if (place == Place::PageNumber) {
+      page_ = value;
+    } else {
+      return false;
     }
-    items_.push_back(std::move(item));
-    if (!dense_) positions_.push_back(position);
+    return true;
   }
 
-  void clear() {
-    items_.clear();
-    positions_.clear();
-    dense_ = true;
+  // An integer above that range: for the page count, as many pages as can
+  // be counted; for the page number, a page beyond any the walk asks for.
+  bool takeIntegerAboveRange(Place place) {
+    return takeInteger(place, std::numeric_limits<std::int64_t>::max());
   }
 
-  // The records of the positions below `end`.
-  std::vector<QueueItem> takeBelow(std::size_t end) {
-    const std::size_t count =
-        dense_
-            ? std::min(end, items_.size())
-            : static_cast<std::size_t>(std::lower_bound(positions_.begin(), positions_.end(), end) -
-                                       positions_.begin());
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(count), items_.end());
-    return std::move(items_);
+  void setItemsIsArray(bool isArray) { itemsIsArray_ = isArray; }
+
+  void fill(Response& response) const {
+    response.PageCount = pageCount_;
+    response.Page = page_;
+    response.IsListing = itemsIsArray_;
   }
 
  private:
-  std::vector<QueueItem> items_;
-  std::vector<std::size_t> positions_;  // empty while dense
-  bool dense_ = true;
+  std::int64_t pageCount_ = 0;
+  std::optional<std::int64_t> page_;
+  bool itemsIsArray_ = false;
 };
 
+// The parser's handler: it knows where in the body each value stands (the
+// container it stands in, and the member that names the value) and hands
+// the value on to what reads it, or skips it.
 class ListingHandler {
  public:
-  explicit ListingHandler(const DecodeOptions& options) : options_(options) {}
+  explicit ListingHandler(const DecodeOptions& options) : options_(options), records_(options) {}
 
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
@@ -96,8 +122,8 @@ class ListingHandler {
   bool on_document_end(json::error_code&) { return true; }
 
   bool on_object_begin(json::error_code&) {
-    if (skipping_ > 0) {
-      ++skipping_;
+    if (skipped_.active()) {
+      skipped_.enter();
       return true;
     }
     const Place place = next();
@@ -112,11 +138,11 @@ class ListingHandler {
   }
 
   bool on_object_end(std::size_t, json::error_code&) {
-    if (skipping_ > 0) {
+    if (skipped_.active()) {
       endSkipped();
     } else if (level_ == Level::Record) {
       level_ = Level::Items;
-      endElement();
+      records_.endElement(record_);
     } else {
       level_ = Level::Document;
     }
@@ -124,13 +150,14 @@ class ListingHandler {
   }
 
   bool on_array_begin(json::error_code&) {
-    if (skipping_ > 0) {
-      ++skipping_;
+    if (skipped_.active()) {
+      skipped_.enter();
       return true;
     }
     const Place place = next();
     if (place == Place::Items) {
-      beginItems();
+      level_ = Level::Items;
+      records_.beginArray();
     } else {
       skip(place);
     }
@@ -138,52 +165,47 @@ class ListingHandler {
   }
 
   bool on_array_end(std::size_t, json::error_code&) {
-    if (skipping_ > 0) {
+    if (skipped_.active()) {
       endSkipped();
     } else {
-      endItems();  // only the items array is ever entered
+      // Only the items array is ever entered.
+      records_.endArray();
+      page_.setItemsIsArray(true);
+      level_ = options_.bareArray ? Level::Document : Level::Page;
     }
     return true;
   }
 
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (skipping_ == 0) keepKeyPart(s);
+    if (!skipped_.active()) memberName_.addPart(view(s));
     return true;
   }
 
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    if (skipping_ > 0) return true;
-    std::string_view name(s.data(), s.size());
-    if (keyLength_ > 0 || keyTooLong_) {
-      keepKeyPart(s);
-      name = keyTooLong_ ? std::string_view() : std::string_view(key_, keyLength_);
-    }
-    if (keyTooLong_) {
+    if (skipped_.active()) return true;
+    const std::optional<std::string_view> name = memberName_.finish(view(s));
+    if (!name) {
       pending_ = Place::Ignored;
     } else if (level_ == Level::Page) {
-      pending_ = pageMember(name);
+      pending_ = pageMember(*name);
     } else {
-      pending_ = recordMember(name, options_.withoutCounts);
+      pending_ = recordMember(*name, options_.withoutCounts);
     }
-    keyLength_ = 0;
-    keyTooLong_ = false;
     return true;
   }
 
   bool on_string_part(json::string_view s, std::size_t n, json::error_code&) {
-    if (skipping_ == 0 && level_ == Level::Record && isText(pending_)) {
-      if (n == s.size()) text_.clear();  // the first part
-      text_.append(s.data(), s.size());
+    if (!skipped_.active() && level_ == Level::Record && RecordBeingRead::isText(pending_)) {
+      record_.takeTextPart(view(s), n);
     }
     return true;
   }
 
   bool on_string(json::string_view s, std::size_t n, json::error_code&) {
-    if (skipping_ > 0) return true;
+    if (skipped_.active()) return true;
     const Place place = next();
-    if (isText(place)) {
-      if (n != s.size()) text_.append(s.data(), s.size());
-      takeText(place, n == s.size() ? std::string_view(s.data(), s.size()) : text_);
+    if (RecordBeingRead::isText(place)) {
+      record_.takeText(place, view(s), n);
     } else {
       notTaken(place);
     }
@@ -197,16 +219,11 @@ class ListingHandler {
     // The parser calls this only for a number written without fraction or
     // exponent that fits the signed 64-bit range ("-0" included): the one
     // kind of consumer count there is.
-    if (skipping_ > 0) return true;
+    if (skipped_.active()) return true;
     const Place place = next();
     if (place == Place::Consumers) {
-      record_.Consumers = value;
-      hasCount_ = true;
-    } else if (place == Place::PageCount) {
-      pageCount_ = value;
-    } else if (place == Place::PageNumber) {
-      page_ = value;
-    } else {
+      record_.takeCount(value);
+    } else if (!page_.takeInteger(place, value)) {
       notTaken(place);
     }
     endScalar();
@@ -214,28 +231,22 @@ class ListingHandler {
   }
 
   bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
-    // An integer above the signed 64-bit range: for the page count, as many
-    // pages as can be counted; for the page number, a page beyond any the
-    // walk asks for.
-    if (skipping_ == 0 && level_ == Level::Page && pending_ == Place::PageCount) {
-      pageCount_ = std::numeric_limits<std::int64_t>::max();
-      return true;
-    }
-    if (skipping_ == 0 && level_ == Level::Page && pending_ == Place::PageNumber) {
-      page_ = std::numeric_limits<std::int64_t>::max();
-      return true;
-    }
-    return otherScalar();
+    // An integer above the signed 64-bit range: of a kind no count has; the
+    // page count and the page number take it as their largest value.
+    if (skipped_.active()) return true;
+    const Place place = next();
+    if (!page_.takeIntegerAboveRange(place)) notTaken(place);
+    endScalar();
+    return true;
   }
   bool on_double(double, json::string_view, json::error_code&) { return otherScalar(); }
   bool on_bool(bool, json::error_code&) { return otherScalar(); }
 
   bool on_null(json::error_code&) {
-    if (skipping_ > 0) return true;
+    if (skipped_.active()) return true;
     if (next() == Place::Items) {
-      kept_.clear();
-      listed_ = 0;
-      itemsIsArray_ = false;
+      records_.clear();
+      page_.setItemsIsArray(false);
     }
     endScalar();
     return true;
@@ -249,37 +260,11 @@ class ListingHandler {
   // What the page gave, once the parser has accepted it whole: the records
   // with a count of the positions the last items array reached.
   void fill(Response& response) {
-    response.Items = kept_.takeBelow(listed_);
-    response.Listed = listed_;
-    response.PageCount = pageCount_;
-    response.Page = page_;
-    response.IsListing = itemsIsArray_;
+    records_.fill(response);
+    page_.fill(response);
   }
 
  private:
-  // The members whose values are texts kept in the record.
-  static bool isText(Place place) {
-    return place == Place::Name || place == Place::Node || place == Place::Vhost ||
-           place == Place::Leader;
-  }
-
-  // A record's text, whole. A quorum queue listed without statistics names
-  // its leader and no node: the leader is its node then, never over a node
-  // the record names.
-  void takeText(Place place, std::string_view text) {
-    if (place == Place::Name) {
-      assignText(record_.Name, text);
-    } else if (place == Place::Vhost) {
-      assignText(record_.Vhost, text);
-    } else if (place == Place::Node) {
-      assignText(record_.Node, text);
-      record_.NodeFrom = QueueItem::From::Node;
-    } else if (record_.NodeFrom != QueueItem::From::Node) {
-      assignText(record_.Node, text);
-      record_.NodeFrom = QueueItem::From::Leader;
-    }
-  }
-
   // The place of the value that starts now; an element of the items array
   // gets its record here, whatever its kind.
   Place next() {
@@ -287,7 +272,7 @@ class ListingHandler {
       case Level::Document:
         return options_.bareArray ? Place::Items : Place::Page;
       case Level::Items:
-        beginElement();
+        records_.beginElement(record_);
         return Place::Record;
       case Level::Page:
       case Level::Record:
@@ -296,67 +281,19 @@ class ListingHandler {
     return pending_;
   }
 
-  // An items array starts. The records an earlier one kept become the ones
-  // its elements merge into, position by position.
-  void beginItems() {
-    level_ = Level::Items;
-    position_ = 0;
-    earlier_ = std::move(kept_);
-    kept_.clear();
-    nextEarlier_ = 0;
-  }
-
-  // The element at the next position starts: on the record an earlier array
-  // kept there, which has its count already, or on an empty one.
-  void beginElement() {
-    element_ = position_++;
-    if (nextEarlier_ < earlier_.size() && earlier_.positionOf(nextEarlier_) == element_) {
-      record_ = std::move(earlier_[nextEarlier_++]);
-      hasCount_ = true;
-      return;
-    }
-    record_.Consumers = 0;
-    record_.Name.clear();
-    record_.Node.clear();
-    record_.Vhost.clear();
-    record_.NodeFrom = QueueItem::From::None;
-    hasCount_ = false;
-  }
-
-  // The element ends: its record is kept when it has a count by now (or
-  // needs none), and the filter, if any, keeps its name.
-  void endElement() {
-    if (!hasCount_ && !options_.withoutCounts) return;
-    if (options_.filter != nullptr && !options_.filter->matches(record_.Name)) return;
-    kept_.add(std::move(record_), element_);
-  }
-
-  // The items array ends. Records an earlier, longer array kept beyond its
-  // end stay, unlisted, for a later array to merge into.
-  void endItems() {
-    for (; nextEarlier_ < earlier_.size(); ++nextEarlier_) {
-      kept_.add(std::move(earlier_[nextEarlier_]), earlier_.positionOf(nextEarlier_));
-    }
-    earlier_ = KeptRecords();
-    listed_ = position_;
-    if (position_ == 0) kept_.clear();
-    itemsIsArray_ = true;
-    level_ = options_.bareArray ? Level::Document : Level::Page;
-  }
-
   // A scalar has been taken; as an element of the items array it was the
   // whole element.
   void endScalar() {
-    if (level_ == Level::Items) endElement();
+    if (level_ == Level::Items) records_.endElement(record_);
   }
 
   void endSkipped() {
-    if (--skipping_ == 0 && level_ == Level::Items) endElement();
+    if (skipped_.leave() && level_ == Level::Items) records_.endElement(record_);
   }
 
   // A number out of range or not an integer, true or false: right nowhere.
   bool otherScalar() {
-    if (skipping_ > 0) return true;
+    if (skipped_.active()) return true;
     notTaken(next());
     endScalar();
     return true;
@@ -365,7 +302,7 @@ class ListingHandler {
   // A value of a kind its place does not take: a kind error, unless the
   // place is no field's or takes its one kind only.
   void notTaken(Place place) {
-    if (place == Place::Items) itemsIsArray_ = false;
+    if (place == Place::Items) page_.setItemsIsArray(false);
     if (place != Place::Ignored && !takesOneKindOnly(place)) kindError_ = true;
   }
 
@@ -373,53 +310,19 @@ class ListingHandler {
   // other value there would be.
   void skip(Place place) {
     notTaken(place);
-    skipping_ = 1;
-  }
-
-  void keepKeyPart(json::string_view s) {
-    if (keyTooLong_) return;
-    if (s.size() > sizeof key_ - keyLength_) {
-      keyTooLong_ = true;  // longer than any spelling of a field's key
-      keyLength_ = 0;
-      return;
-    }
-    std::memcpy(key_ + keyLength_, s.data(), s.size());
-    keyLength_ += s.size();
+    skipped_.start();
   }
 
   const DecodeOptions& options_;
-
-  // The records kept since the list was last emptied; the list shows those
-  // of the positions below `listed_`.
-  KeptRecords kept_;
-  std::size_t listed_ = 0;
-  bool itemsIsArray_ = false;
-
-  // While an items array is read: the records earlier arrays kept, and the
-  // next of them its elements have not reached.
-  KeptRecords earlier_;
-  std::size_t nextEarlier_ = 0;
-  std::size_t position_ = 0;  // elements of the items array so far
-
-  // The record of the element being read, and its position.
-  QueueItem record_;
-  bool hasCount_ = false;
-  std::size_t element_ = 0;
-
   Level level_ = Level::Document;
   Place pending_ = Place::Ignored;  // selected by the last member name
-  std::size_t skipping_ = 0;        // open containers of a skipped value
   bool kindError_ = false;
-  std::int64_t pageCount_ = 0;
-  std::optional<std::int64_t> page_;
 
-  // A member name that arrives in parts. "consumers" with every letter a
-  // three-byte sign would not need more.
-  char key_[32];
-  std::size_t keyLength_ = 0;
-  bool keyTooLong_ = false;
-
-  std::string text_;  // a text value that arrives in parts
+  MemberName memberName_;
+  SkippedValue skipped_;
+  PageMembers page_;
+  ListedRecords records_;
+  RecordBeingRead record_;
 };
 
 DecodeResult decodeOnce(std::string_view body, Response& response, const DecodeOptions& how) {

@@ -4,6 +4,9 @@
 // and virtual host (or, without counts, its name, node, virtual host and
 // leader).
 
+#include <cstddef>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace tavrin::detail {
@@ -38,5 +41,46 @@ inline bool takesOneKindOnly(Place place) {
 // Ignored for any other name.
 Place pageMember(std::string_view name);
 Place recordMember(std::string_view name, bool withoutCounts = false);
+
+// A member name as the parser hands it over: whole, or in parts (a name with
+// escapes, say). A name in parts is gathered into a room of its own, never
+// allocated; one longer than any spelling of a field's key is no field's
+// name and is not gathered.
+class MemberName {
+ public:
+  // A part of the name, before its last.
+  void addPart(std::string_view part) {
+    if (tooLong_) return;
+    if (part.size() > sizeof bytes_ - length_) {
+      tooLong_ = true;
+      length_ = 0;
+      return;
+    }
+    std::memcpy(bytes_ + length_, part.data(), part.size());
+    length_ += part.size();
+  }
+
+  // The whole name, given its last part, or nothing when it is too long to
+  // be a field's; the next name starts after it. A name gathered from parts
+  // stays readable until the next name's first part.
+  std::optional<std::string_view> finish(std::string_view last) {
+    std::optional<std::string_view> name;
+    if (length_ == 0 && !tooLong_) {
+      name = last;  // the whole name in one part
+    } else {
+      addPart(last);
+      if (!tooLong_) name = std::string_view(bytes_, length_);
+    }
+    length_ = 0;
+    tooLong_ = false;
+    return name;
+  }
+
+ private:
+  // "consumers" with every letter a three-byte sign would not need more.
+  char bytes_[32];
+  std::size_t length_ = 0;
+  bool tooLong_ = false;
+};
 
 }  // namespace tavrin::detail
