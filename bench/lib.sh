@@ -6,11 +6,22 @@
 #   open_fds PID                  how many descriptors PID holds
 #   listing_page COUNT FILE       a listing page of COUNT records made from the
 #                                 recorded broker page, names bench_queue_NNN
+#   plugin_listing COUNT ROOT     for the exporter with RMQ_PROMETHEUS_URL, the
+#                                 same COUNT queues as listing_page's:
+#                                 ROOT/unpaged.json, the bare array the broker
+#                                 answers to ?disable_stats=true&columns=name,
+#                                 node,vhost,leader, and ROOT/plugin.txt, its
+#                                 Prometheus plugin's answer to
+#                                 /metrics/detailed?family=queue_consumer_count
+#                                 (the same counts, the node named in
+#                                 rabbitmq_identity_info)
 #   nginx_start PORT ROOT         nginx on 127.0.0.1:PORT serving ROOT/page.json
-#                                 at /api/queues and ROOT/greeting.txt elsewhere,
-#                                 keep-alive, no access log (gzip-encoded to a
-#                                 client that asks, as the broker does, when
-#                                 NGINX_GZIP=1); nginx_stop
+#                                 at /api/queues (ROOT/unpaged.json when the
+#                                 query asks for columns), ROOT/plugin.txt at
+#                                 /metrics/detailed and ROOT/greeting.txt
+#                                 elsewhere, keep-alive, no access log
+#                                 (gzip-encoded to a client that asks, as the
+#                                 broker does, when NGINX_GZIP=1); nginx_stop
 #   listing_upstream COUNT        nginx serving a COUNT-record listing page as
 #                                 the management API; sets upstream_port
 #   bench_cleanup                 for `trap bench_cleanup EXIT`: stops the
@@ -64,6 +75,42 @@ with open(out, "w", encoding="utf-8") as f:
 PY
 }
 
+plugin_listing() {
+  python3 - "$1" "$2" "$bench_root/tests/fixtures/queues-page.json" <<'PY'
+import json, sys
+count, root, fixture = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+node = json.load(open(fixture, encoding="utf-8"))["items"][0]["node"]
+# The broker's unpaged answer: every queue it has in its own order (virtual
+# host, then name), each with the columns asked for that it has (a classic
+# queue has no leader).
+unpaged = [{"name": "bench_queue_%03d" % i, "node": node, "vhost": "/"} for i in range(count)]
+with open(root + "/unpaged.json", "w", encoding="utf-8") as f:
+    json.dump(unpaged, f, separators=(",", ":"))
+# The 3.10 plugin's answer: the queues in an order of its own, with the counts
+# of listing_page, then the build, identity and telemetry families.
+lines = ["# TYPE rabbitmq_detailed_queue_consumers gauge",
+         "# HELP rabbitmq_detailed_queue_consumers Consumers on a queue"]
+for i in sorted(range(count), key=lambda i: (i * 7919) % count):
+    lines.append('rabbitmq_detailed_queue_consumers{vhost="/",queue="bench_queue_%03d"} %d' % (i, i % 4))
+lines += [
+    "# TYPE rabbitmq_build_info untyped",
+    "# HELP rabbitmq_build_info RabbitMQ & Erlang/OTP version info",
+    'rabbitmq_build_info{rabbitmq_version="3.10.8",prometheus_plugin_version="3.10.8",'
+    'prometheus_client_version="4.9.1",erlang_version="25.2.3"} 1',
+    "# TYPE rabbitmq_identity_info untyped",
+    "# HELP rabbitmq_identity_info RabbitMQ node & cluster identity info",
+    'rabbitmq_identity_info{rabbitmq_node="%s",rabbitmq_cluster="%s",'
+    'rabbitmq_cluster_permanent_id="rabbitmq-cluster-id-W9WOK6eMzod8uqGES4SFbg"} 1' % (node, node),
+    "# TYPE telemetry_scrape_duration_seconds summary",
+    "# HELP telemetry_scrape_duration_seconds Scrape duration",
+    'telemetry_scrape_duration_seconds_count{registry="detailed",content_type="text/plain; version=0.0.4"} 6',
+    'telemetry_scrape_duration_seconds_sum{registry="detailed",content_type="text/plain; version=0.0.4"} 0.018876201',
+]
+with open(root + "/plugin.txt", "w", encoding="utf-8") as f:
+    f.write("\n".join(lines) + "\n")
+PY
+}
+
 NGINX_PID=""
 nginx_start() {
   local port=$1 root=$2 conf gzip=""
@@ -88,11 +135,13 @@ http {
   uwsgi_temp_path $root;
   scgi_temp_path $root;
   $gzip
+  map \$arg_columns \$listing { "" /page.json; default /unpaged.json; }
   server {
     listen 127.0.0.1:$port;
     root $root;
     default_type text/plain;
-    location = /api/queues { default_type application/json; try_files /page.json =404; }
+    location = /api/queues { default_type application/json; try_files \$listing =404; }
+    location = /metrics/detailed { try_files /plugin.txt =404; }
     location / { try_files /greeting.txt =404; }
   }
 }

@@ -9,13 +9,42 @@
 #       rounds; each exporter's median over the rounds of its ratio to the
 #       direct request. Several exporters (builds to compare) are measured
 #       side by side in the same rounds.
+#   bench/scrape.sh plugin-latency [exporter]  the same broker with its
+#       Prometheus plugin: two processes of the exporter, one as by default
+#       and one with RMQ_PROMETHEUS_URL set to the plugin, each against a
+#       direct client making its requests, in alternating order for ROUNDS
+#       rounds of SCRAPES scrapes (default 2,000) each:
+#       - the exporter (either): one curl process sending SCRAPES scrapes
+#         one after another over one keep-alive connection;
+#       - direct, the default's request: one curl process sending the same
+#         listing request SCRAPES times over one keep-alive connection
+#         (same Authorization and Accept-Encoding);
+#       - direct, the setting's two requests: one curl process with
+#         --parallel --parallel-immediate --parallel-max 2 and SCRAPES pairs
+#         in a row, each the
+#         unpaged listing (same Authorization and Accept-Encoding) and the
+#         plugin's /metrics/detailed?family=queue_consumer_count (its
+#         Accept and Accept-Encoding), each kind over its own keep-alive
+#         connection; a pair's next request starts as soon as the one
+#         before of its kind ends, so the two kinds run side by side as
+#         the exporter sends them.
+#       Per scrape: the process's wall time / SCRAPES, and the median of
+#       curl's own total time per transfer (for a pair, the longer of its
+#       two); the ratios exporter / direct of each, per round and their
+#       medians.
 #   bench/scrape.sh cost [exporter...]  what one scrape costs each exporter
 #       against nginx serving a 5-record page gzip-encoded: instructions per
 #       scrape (valgrind's callgrind: a run of 600 scrapes on one connection
 #       less a run of 100) and the functions that take them, system calls per
-#       scrape (strace -f -c over 200 scrapes), and the median and CPU time
+#       scrape (strace -f -c over 200 scrapes), CPU time, context switches
+#       and migrations per scrape (perf stat's software events over 200
+#       scrapes, when perf is installed), and the median and CPU time
 #       (utime + stime) per scrape of a wrk -t1 -c1 run of DURATION, the
-#       exporters in alternating order for ROUNDS rounds.
+#       exporters in alternating order for ROUNDS rounds. PLUGIN=1: the
+#       exporters run with RMQ_PROMETHEUS_URL set to the same nginx, which
+#       answers the unpaged listing of the 5 queues and their plugin answer
+#       (gzip-encoded too); PLUGIN=both: each exporter twice, without the
+#       setting and with it, side by side.
 #   bench/scrape.sh rate [exporter]     nginx serving a 100-record page as
 #       /api/queues: wrk with 8 keep-alive scrapers for DURATION, scrapes/s.
 #   bench/scrape.sh memory [exporter]   same upstream, one exporter process:
@@ -24,10 +53,12 @@
 #       scrapers, resident memory, descriptors and threads every 10,000.
 #
 # Environment: DURATION (default 10s; 5s per run for latency and cost),
-# ROUNDS (latency: default 7; cost: default 5), BENCH_BROKER_PORTS (latency:
-# the broker's AMQP and management ports, default "28672 28682"; the node is
-# BENCH_BROKER_NODE, default tavrin-bench@localhost). Run as root (the broker
-# runs as root).
+# ROUNDS (latency and plugin-latency: default 7; cost: default 5), SCRAPES
+# (plugin-latency), PLUGIN (cost), BENCH_BROKER_PORTS (latency and
+# plugin-latency: the broker's AMQP and management ports, default
+# "28672 28682", its Prometheus plugin on the management port + 10; the node
+# is BENCH_BROKER_NODE, default tavrin-bench@localhost). Run as root (the
+# broker runs as root).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mode=${1:-}
@@ -38,13 +69,14 @@ duration=${DURATION:-10s}
 rounds=${ROUNDS:-7}
 case $mode in
 latency) duration=${DURATION:-5s} ;;
+plugin-latency) ;;
 cost)
   duration=${DURATION:-5s}
   rounds=${ROUNDS:-5}
   ;;
 rate | memory | soak) ;;
 *)
-  sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,61p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
   ;;
 esac
@@ -58,6 +90,7 @@ source "$here/../scripts/lib/rsyslog.sh"
 source "$here/lib.sh"
 ensure_packages wrk nginx-light curl python3-minimal rabbitmq-server amqp-tools rsyslog
 if [ "$mode" = cost ]; then ensure_packages valgrind strace; fi
+# perf (linux-perf) is optional: cost prints its figures when it is there.
 
 work=$(mktemp -d /tmp/tavrin-bench.XXXXXX)
 chmod 755 "$work"
@@ -119,6 +152,19 @@ stable_upstream() {
     { echo "scrape.sh: the exporter does not give 100 lines" >&2; exit 1; }
 }
 
+# A private broker, with its Prometheus plugin, holding five queues that
+# match bench_queue, 0 to 2 consumers each, settled in the management API and
+# in the plugin.
+five_queue_broker() {
+  local amqp_port management_port i
+  read -r amqp_port management_port <<<"${BENCH_BROKER_PORTS:-28672 28682}"
+  TAVRIN_BROKER_NODE=${BENCH_BROKER_NODE:-tavrin-bench@localhost} TAVRIN_BROKER_PLUGINS=rabbitmq_prometheus \
+    broker_start "$work/broker" "$amqp_port" "$management_port"
+  for i in 1 2 3 4 5; do broker_queue "bench_queue_$i" $((i % 3)); done
+  for i in 1 2 3 4 5; do broker_settle "bench_queue_$i" $((i % 3)); done
+  for i in 1 2 3 4 5; do broker_settle_plugin "$work/broker" "bench_queue_$i" $((i % 3)); done
+}
+
 # Median and p99 in milliseconds from wrk --latency output on stdin.
 percentiles() {
   awk 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; return v * 1000 }
@@ -129,11 +175,7 @@ percentiles() {
 
 case $mode in
 latency)
-  read -r amqp_port management_port <<<"${BENCH_BROKER_PORTS:-28672 28682}"
-  TAVRIN_BROKER_NODE=${BENCH_BROKER_NODE:-tavrin-bench@localhost} \
-    broker_start "$work/broker" "$amqp_port" "$management_port"
-  for i in 1 2 3 4 5; do broker_queue "bench_queue_$i" $((i % 3)); done
-  for i in 1 2 3 4 5; do broker_settle "bench_queue_$i" $((i % 3)); done
+  five_queue_broker
   start_exporters "$TAVRIN_BROKER_URL" bench_queue 5
   auth=$(printf '%s:%s' "$TAVRIN_BROKER_USER" "$TAVRIN_BROKER_PASSWORD" | base64 -w0)
   api="$TAVRIN_BROKER_URL/api/queues?page=1&name=bench_queue"
@@ -165,12 +207,108 @@ latency)
       "$(cut -d' ' -f2 "$work/rounds.$k.txt" | median)" "$(cut -d' ' -f3 "$work/rounds.$k.txt" | median)"
   done
   ;;
+plugin-latency)
+  five_queue_broker
+  scrapes=${SCRAPES:-2000}
+  start_exporter "$TAVRIN_BROKER_URL" bench_queue
+  paged_port=$exporter_port
+  exporter_pids+=("$exporter_pid")
+  RMQ_PROMETHEUS_URL=$TAVRIN_BROKER_PROMETHEUS_URL start_exporter "$TAVRIN_BROKER_URL" bench_queue
+  plugin_port=$exporter_port
+  exporter_pids+=("$exporter_pid")
+  exporter_pid=""
+  for port in "$paged_port" "$plugin_port"; do
+    [ "$(curl -s "http://127.0.0.1:$port/metrics" | wc -l)" -eq 5 ] ||
+      { echo "scrape.sh: the exporter on $port does not give 5 lines" >&2; exit 1; }
+  done
+  auth="$TAVRIN_BROKER_USER:$TAVRIN_BROKER_PASSWORD"
+  listing="$TAVRIN_BROKER_URL/api/queues?page=1&name=bench_queue"
+  unpaged="$TAVRIN_BROKER_URL/api/queues?disable_stats=true&columns=name,node,vhost,leader&name=bench_queue"
+  plugin="$TAVRIN_BROKER_PROMETHEUS_URL/metrics/detailed?family=queue_consumer_count"
+  # curl configuration files: SCRAPES transfers of one URL on one
+  # connection, and SCRAPES pairs.
+  one_by_one() {
+    local i
+    printf '%s\nwrite-out = "0 %%{time_total} %%{num_connects}\\n"\n' "$2"
+    for ((i = 0; i < scrapes; i++)); do printf 'url = "%s"\noutput = "/dev/null"\n' "$1"; done
+  }
+  one_by_one "http://127.0.0.1:$paged_port/metrics" "" >"$work/paged.curl"
+  one_by_one "http://127.0.0.1:$plugin_port/metrics" "" >"$work/plugin.curl"
+  one_by_one "$listing" "$(printf 'user = "%s"\nheader = "Accept-Encoding: gzip"' "$auth")" >"$work/direct.curl"
+  for ((i = 0; i < scrapes; i++)); do
+    [ "$i" -eq 0 ] || echo next
+    printf 'url = "%s"\nuser = "%s"\nheader = "Accept-Encoding: gzip"\n' "$unpaged" "$auth"
+    printf 'output = "/dev/null"\nsilent\nshow-error\nwrite-out = "%s %%{time_total} %%{num_connects}\\n"\nnext\n' "$i"
+    printf 'url = "%s"\nheader = "Accept: text/plain;version=0.0.4"\nheader = "Accept-Encoding: gzip"\n' "$plugin"
+    printf 'output = "/dev/null"\nsilent\nshow-error\nwrite-out = "%s %%{time_total} %%{num_connects}\\n"\n' "$i"
+  done >"$work/pairs.curl"
+  # run NAME [CURL OPTIONS]: one curl process over NAME.curl; prints the wall
+  # time per scrape and the median of the transfers' (pairs': the longer
+  # one's) total times, in ms, and the connections it opened.
+  run() {
+    local t0 t1 expected=$scrapes
+    [ "$1" = pairs ] && expected=$((2 * scrapes))
+    t0=$(date +%s.%N)
+    curl -sS "${@:2}" -K "$work/$1.curl" >"$work/$1.out"
+    t1=$(date +%s.%N)
+    [ "$(wc -l <"$work/$1.out")" -eq "$expected" ] ||
+      { echo "scrape.sh: $1: $(wc -l <"$work/$1.out") transfers of $expected" >&2; exit 1; }
+    awk -v pairs="$([ "$1" = pairs ] && echo 1 || echo 0)" '
+      { key = pairs ? $1 : NR; if (!(key in m) || $2 > m[key]) m[key] = $2 }
+      END { for (k in m) print m[k] * 1000 }' "$work/$1.out" | median >"$work/$1.median"
+    printf '%s %s %s\n' "$(awk -v t0="$t0" -v t1="$t1" -v n="$scrapes" 'BEGIN { printf "%.4f", (t1 - t0) * 1000 / n }')" \
+      "$(cat "$work/$1.median")" "$(awk '{ c += $3 } END { print c }' "$work/$1.out")"
+  }
+  echo "$scrapes scrapes a run; ms per scrape: wall time / $scrapes, and the median of curl's total times"
+  printf '%-6s %-22s %9s %9s %9s\n' round who "wall/N" median connects
+  declare -A wall med
+  for round in $(seq "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then order="paged direct plugin pairs"; else order="pairs plugin direct paged"; fi
+    for who in $order; do
+      if [ "$who" = pairs ]; then
+        read -r w m c < <(run pairs --no-progress-meter --parallel --parallel-immediate --parallel-max 2)
+      else
+        read -r w m c < <(run "$who")
+      fi
+      wall[$who]=$w med[$who]=$m
+      printf '%-6s %-22s %9s %9s %9s\n' "$round" "$who" "$w" "$m" "$c"
+    done
+    awk -v a="${wall[paged]}" -v b="${wall[direct]}" -v c="${med[paged]}" -v d="${med[direct]}" \
+      -v e="${wall[plugin]}" -v f="${wall[pairs]}" -v g="${med[plugin]}" -v h="${med[pairs]}" \
+      'BEGIN { printf "%.3f %.3f %.3f %.3f\n", a / b, c / d, e / f, g / h }' >>"$work/ratios.txt"
+    read -r r1 r2 r3 r4 < <(tail -1 "$work/ratios.txt")
+    echo "round $round ratios: default/direct $r1 (wall) $r2 (median); setting/direct pairs $r3 (wall) $r4 (median)"
+    echo "${wall[paged]} ${med[paged]} ${wall[direct]} ${med[direct]} ${wall[plugin]} ${med[plugin]}" \
+      "${wall[pairs]} ${med[pairs]}" >>"$work/times.txt"
+  done
+  col() { cut -d' ' -f"$2" "$work/$1.txt" | median; }
+  echo "medians over $rounds rounds, ms per scrape (wall/N, median):"
+  echo "  exporter without the setting $(col times 1) $(col times 2); direct request $(col times 3) $(col times 4);" \
+    "ratio $(col ratios 1) (wall) $(col ratios 2) (median)"
+  echo "  exporter with the setting $(col times 5) $(col times 6); direct pairs $(col times 7) $(col times 8);" \
+    "ratio $(col ratios 3) (wall) $(col ratios 4) (median)"
+  ;;
 cost)
   mkdir -p "$work/upstream"
   listing_page 5 "$work/upstream/page.json"
   upstream_port=$(free_port)
+  plugin_listing 5 "$work/upstream"
   NGINX_GZIP=1 nginx_start "$upstream_port" "$work/upstream"
   upstream="http://127.0.0.1:$upstream_port"
+  # settings[k]: RMQ_PROMETHEUS_URL of exporter k, the same nginx as a
+  # Prometheus plugin (PLUGIN=1: every exporter; PLUGIN=both: each exporter
+  # twice, without and with it), or empty.
+  settings=()
+  case ${PLUGIN:-0} in
+  0) for e in "${exporters[@]}"; do settings+=(""); done ;;
+  1) for e in "${exporters[@]}"; do settings+=("$upstream"); done ;;
+  both)
+    given=("${exporters[@]}")
+    exporters=()
+    for e in "${given[@]}"; do exporters+=("$e" "$e") settings+=("" "$upstream"); done
+    ;;
+  *) echo "scrape.sh: PLUGIN is 0, 1 or both" >&2; exit 2 ;;
+  esac
   count=${#exporters[@]}
   # scrapes PORT N: N scrapes on one keep-alive connection.
   scrapes() {
@@ -193,10 +331,13 @@ cost)
     wait "$pid" 2>/dev/null || true
     callgrind_annotate --auto=no --threshold=100 "$3" >"$3.self"
   }
-  echo "upstream: nginx serving a 5-record page ($(wc -c <"$work/upstream/page.json") bytes) gzip-encoded"
+  echo "upstream: nginx serving a 5-record page ($(wc -c <"$work/upstream/page.json") bytes) gzip-encoded;" \
+    "for RMQ_PROMETHEUS_URL=$upstream (PLUGIN=1 or both), the unpaged listing" \
+    "($(wc -c <"$work/upstream/unpaged.json") bytes) and the plugin answer ($(wc -c <"$work/upstream/plugin.txt") bytes)"
   for k in $(seq 0 $((count - 1))); do
     e=${exporters[$k]}
-    echo "== exporter $((k + 1)): $e"
+    export RMQ_PROMETHEUS_URL=${settings[$k]}
+    echo "== exporter $((k + 1)): $e${RMQ_PROMETHEUS_URL:+ with RMQ_PROMETHEUS_URL}"
     callgrind_run "$e" 100 "$work/cg.$k.100"
     callgrind_run "$e" 600 "$work/cg.$k.600"
     python3 "$here/callgrind_difference.py" "$work/cg.$k.100.self" "$work/cg.$k.600.self" 500
@@ -217,9 +358,38 @@ cost)
     awk '$(NF-1) ~ /^[0-9]+$/ && $NF ~ /^[a-z_0-9]+$/ && $NF != "total" && $(NF-1) >= 100 {
            n += $(NF-1); printf "  %-14s %5.1f\n", $NF, $(NF-1) / 200 }
          END { printf "system calls per scrape: %.1f (strace -f -c, 200 scrapes)\n", n / 200 }' "$work/strace.$k"
+    # The kernel's side of 200 scrapes: CPU time, context switches and
+    # migrations of all the exporter's threads (perf's software events,
+    # which need no hardware counters).
+    if command -v perf >/dev/null 2>&1; then
+      start_exporter "$upstream" bench_queue "$e"
+      scrapes "$exporter_port" 20
+      perf stat -x, -e task-clock,context-switches,cpu-migrations -p "$exporter_pid" -o "$work/perf.$k" &
+      perf_pid=$!
+      sleep 1
+      scrapes "$exporter_port" 200
+      sleep 0.5
+      kill -INT "$perf_pid"
+      wait "$perf_pid" 2>/dev/null || true
+      kill "$exporter_pid"
+      wait "$exporter_pid" 2>/dev/null || true
+      exporter_pid=""
+      awk -F, '$3 == "task-clock" { t = $1 } $3 == "context-switches" { c = $1 } $3 == "cpu-migrations" { m = $1 }
+        END { printf "per scrape (perf stat, 200 scrapes): %.1f us of CPU, %.1f context switches, %.2f migrations\n",
+              t * 1000 / 200, c / 200, m / 200 }' "$work/perf.$k"
+    fi
   done
   # CPU time: the exporters side by side, in alternating order.
-  start_exporters "$upstream" bench_queue 5
+  ports=()
+  for k in $(seq 0 $((count - 1))); do
+    RMQ_PROMETHEUS_URL=${settings[$k]} start_exporter "$upstream" bench_queue "${exporters[$k]}"
+    exporter_pids+=("$exporter_pid")
+    ports+=("$exporter_port")
+    exporter_pid=""
+    [ "$(curl -s "http://127.0.0.1:${ports[-1]}/metrics" | wc -l)" -eq 5 ] ||
+      { echo "scrape.sh: exporter $((k + 1)) does not give 5 lines" >&2; exit 1; }
+  done
+  unset RMQ_PROMETHEUS_URL
   cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
   hz=$(getconf CLK_TCK)
   printf '%-6s %-9s %12s %16s\n' round exporter "median" "CPU per scrape"
