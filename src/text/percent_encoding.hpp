@@ -29,12 +29,17 @@ std::string percentEncoded(std::string_view text, Keep keep, HexCase letters = H
   return out;
 }
 
-// `text` with every "%XX" decoded; nothing when a '%' is not followed by two
-// hexadecimal digits.
-inline std::optional<std::string> percentDecoded(std::string_view text) {
+// `text` with every "%XX" decoded (and every '+' as a space when
+// `plusAsSpace`, as a form-encoded query reads it); nothing when a '%' is not
+// followed by two hexadecimal digits.
+inline std::optional<std::string> percentDecoded(std::string_view text, bool plusAsSpace = false) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+' && plusAsSpace) {
+      out += ' ';
+      continue;
+    }
     if (text[i] != '%') {
       out += text[i];
       continue;

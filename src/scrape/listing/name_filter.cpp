@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "text/hex.hpp"
+#include "text/percent_encoding.hpp"
 
 namespace tavrin {
 
@@ -17,23 +17,7 @@ struct Parameter {
 // "+" as a space and "%HH" as its byte; nothing for a "%" without two
 // hexadecimal digits after it, which the broker refuses.
 std::optional<std::string> decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] != '%') {
-      out += text[i];
-    } else {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int high = hexDigitValue(text[i + 1]);
-      const int low = hexDigitValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-  }
-  return out;
+  return percentDecoded(text, true);
 }
 
 // The query's pieces in order; nothing when the broker cannot read it.
