@@ -13,39 +13,13 @@
 #include <sstream>
 #include <string>
 
+#include "counted_allocations.hpp"
 #include "scrape/listing/listing_decode.hpp"
 
-// Every allocation of the program is counted, to show what one decode costs
-// in allocations beside its time.
 namespace {
 
 using namespace tavrin;
-std::atomic<std::int64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The compiler cannot tell that these pair with the operator new above.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-namespace {
-
-using namespace tavrin;
+using bench::allocations;
 
 // Bytes per second, and allocations per decode, as counters.
 void report(benchmark::State& state, std::size_t bytes, std::int64_t allocationsBefore) {

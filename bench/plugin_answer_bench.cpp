@@ -15,39 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "counted_allocations.hpp"
 #include "scrape/plugin/plugin_answer.hpp"
-
-// Every allocation of the program is counted, with its bytes, to show what
-// one reading costs beside its time.
-namespace {
-std::atomic<std::int64_t> allocations{0};
-std::atomic<std::int64_t> allocatedBytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  allocatedBytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The compiler cannot tell that these pair with the operator new above.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
 using namespace tavrin;
+using bench::allocatedBytes;
+using bench::allocations;
 
 // An answer as a 3.10 node's plugin writes it for `queues` queues: the
 // consumer family first, in the node's own (unsorted) order, then the build,
