@@ -36,50 +36,44 @@ std::string peerSetting(const char* name) {
   return value ? value : "";
 }
 
-#define REQUIRE_PEERS()                                                                          \
-  do {                                                                                           \
-    if (peerSetting("TAVRIN_BROKER_URL").empty() || peerSetting("TAVRIN_SYSLOG_FILE").empty()) { \
-      if (peerSetting("TAVRIN_REQUIRE_PEERS") == "1")                                            \
-        FAIL() << "the broker or the system-log daemon was not started";                         \
-      GTEST_SKIP() << "no broker or system-log daemon announced (run scripts/test)";             \
-    }                                                                                            \
+// A peer the test needs: when `missing`, the test fails if scripts/test
+// asked for every peer (TAVRIN_REQUIRE_PEERS=1), and is skipped otherwise,
+// saying what it lacks.
+#define REQUIRE_PEER(missing, what)                                     \
+  do {                                                                  \
+    if (missing) {                                                      \
+      if (peerSetting("TAVRIN_REQUIRE_PEERS") == "1") FAIL() << (what); \
+      GTEST_SKIP() << (what) << " (announced by scripts/test)";         \
+    }                                                                   \
   } while (0)
 
-// The second node, with the management plugin's statistics switched off:
-// the test fails when scripts/test asks for every peer and that one is
-// missing.
-#define REQUIRE_NODE_WITHOUT_STATISTICS()                                               \
-  do {                                                                                  \
-    if (peerSetting("TAVRIN_NOSTATS_BROKER_URL").empty()) {                             \
-      if (peerSetting("TAVRIN_REQUIRE_PEERS") == "1")                                   \
-        FAIL() << "the broker node without statistics was not started";                 \
-      GTEST_SKIP() << "no broker node without statistics announced (run scripts/test)"; \
-    }                                                                                   \
-  } while (0)
+#define REQUIRE_PEERS()                                                                      \
+  REQUIRE_PEER(                                                                              \
+      peerSetting("TAVRIN_BROKER_URL").empty() || peerSetting("TAVRIN_SYSLOG_FILE").empty(), \
+      "the broker or the system-log daemon was not started")
+
+// The second node, with the management plugin's statistics switched off.
+#define REQUIRE_NODE_WITHOUT_STATISTICS()                        \
+  REQUIRE_PEER(peerSetting("TAVRIN_NOSTATS_BROKER_URL").empty(), \
+               "the broker node without statistics was not started")
 
 // The Prometheus plugin of the node without statistics, whose counts the
 // exporter takes with RMQ_PROMETHEUS_URL.
-#define REQUIRE_PLUGIN_OF_NODE_WITHOUT_STATISTICS()                                             \
-  do {                                                                                          \
-    REQUIRE_NODE_WITHOUT_STATISTICS();                                                          \
-    if (peerSetting("TAVRIN_NOSTATS_BROKER_PROMETHEUS_URL").empty()) {                          \
-      if (peerSetting("TAVRIN_REQUIRE_PEERS") == "1")                                           \
-        FAIL() << "the node without statistics has no Prometheus plugin announced";             \
-      GTEST_SKIP() << "no Prometheus plugin of the node without statistics (run scripts/test)"; \
-    }                                                                                           \
+#define REQUIRE_PLUGIN_OF_NODE_WITHOUT_STATISTICS()                                 \
+  do {                                                                              \
+    REQUIRE_NODE_WITHOUT_STATISTICS();                                              \
+    REQUIRE_PEER(peerSetting("TAVRIN_NOSTATS_BROKER_PROMETHEUS_URL").empty(),       \
+                 "the node without statistics has no Prometheus plugin announced"); \
   } while (0)
 
 // A second node joined in one cluster with the node without statistics,
 // with its own Prometheus plugin.
-#define REQUIRE_CLUSTER()                                                         \
-  do {                                                                            \
-    REQUIRE_PLUGIN_OF_NODE_WITHOUT_STATISTICS();                                  \
-    if (peerSetting("TAVRIN_BROKER2_URL").empty() ||                              \
-        peerSetting("TAVRIN_BROKER2_PROMETHEUS_URL").empty()) {                   \
-      if (peerSetting("TAVRIN_REQUIRE_PEERS") == "1")                             \
-        FAIL() << "the cluster's second node was not started";                    \
-      GTEST_SKIP() << "no second node of a cluster announced (run scripts/test)"; \
-    }                                                                             \
+#define REQUIRE_CLUSTER()                                                  \
+  do {                                                                     \
+    REQUIRE_PLUGIN_OF_NODE_WITHOUT_STATISTICS();                           \
+    REQUIRE_PEER(peerSetting("TAVRIN_BROKER2_URL").empty() ||              \
+                     peerSetting("TAVRIN_BROKER2_PROMETHEUS_URL").empty(), \
+                 "the cluster's second node was not started");             \
   } while (0)
 
 // Where a broker node answers, as the environment announces it: variables
