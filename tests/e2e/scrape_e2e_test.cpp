@@ -160,8 +160,8 @@ std::string brokerNode() {
   return node.empty() ? "tavrin-test@localhost" : node;
 }
 
-// Lines of the system-log file written by process `pid`, waiting a moment
-// for the daemon to write them.
+// Whole lines of the system-log file written by process `pid`, waiting a
+// moment for the daemon to write them.
 std::vector<std::string> systemLogLines(const std::string& tag, pid_t pid, std::size_t atLeast = 1,
                                         std::size_t from = 0) {
   const std::string marker = tag + "[" + std::to_string(pid) + "]: ";
@@ -172,8 +172,10 @@ std::vector<std::string> systemLogLines(const std::string& tag, pid_t pid, std::
     std::string text = readFile(peerSetting("TAVRIN_SYSLOG_FILE"));
     std::size_t at = std::min(from, text.size());
     while (at < text.size()) {
-      std::size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
+      // The daemon may write a long line in several pieces: a line is
+      // taken only once its line feed is there.
+      const std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) break;
       std::string line = text.substr(at, end - at);
       if (line.find(marker) != std::string::npos) lines.push_back(line);
       at = end + 1;

@@ -37,11 +37,13 @@ std::string lineHolding(const std::string& file, const std::string& needle,
   while (true) {
     const std::string text = readWhole(file);
     const std::size_t at = text.find(needle);
-    if (at != std::string::npos) {
+    // The daemon may write a long line in several pieces: it is taken
+    // only once its line feed is there.
+    const std::size_t end = at == std::string::npos ? at : text.find('\n', at);
+    if (end != std::string::npos) {
       const std::size_t start = text.rfind('\n', at);
-      const std::size_t end = text.find('\n', at);
       const std::size_t from = start == std::string::npos ? 0 : start + 1;
-      return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+      return text.substr(from, end - from);
     }
     if (std::chrono::steady_clock::now() >= deadline) return "";
     std::this_thread::sleep_for(50ms);
