@@ -22,6 +22,12 @@
 #                                 elsewhere, keep-alive, no access log
 #                                 (gzip-encoded to a client that asks, as the
 #                                 broker does, when NGINX_GZIP=1); nginx_stop
+#   nginx_proxy_start PORT TO ROOT  nginx on 127.0.0.1:PORT passing every
+#                                 request to 127.0.0.1:TO over keep-alive
+#                                 connections, nothing changed or cached
+#                                 (files in ROOT): one hop and nothing else,
+#                                 the least any program between a client
+#                                 and the broker adds; stopped by nginx_stop
 #   listing_upstream COUNT        nginx serving a COUNT-record listing page as
 #                                 the management API; sets upstream_port
 #   bench_cleanup                 for `trap bench_cleanup EXIT`: stops the
@@ -147,6 +153,42 @@ http {
 }
 CONF
   "$(command -v nginx || echo /usr/sbin/nginx)" -c "$conf" -p "$root" &
+  NGINX_PID=$!
+  wait_for_port "$port"
+}
+
+nginx_proxy_start() {
+  local port=$1 to=$2 root=$3
+  mkdir -p "$root"
+  chmod 755 "$root"
+  cat >"$root/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $root/nginx.pid;
+error_log $root/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000000;
+  keepalive_timeout 75s;
+  client_body_temp_path $root;
+  proxy_temp_path $root;
+  fastcgi_temp_path $root;
+  uwsgi_temp_path $root;
+  scgi_temp_path $root;
+  upstream broker { server 127.0.0.1:$to; keepalive 4; }
+  server {
+    listen 127.0.0.1:$port;
+    location / {
+      proxy_pass http://broker;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+CONF
+  "$(command -v nginx || echo /usr/sbin/nginx)" -c "$root/nginx.conf" -p "$root" &
   NGINX_PID=$!
   wait_for_port "$port"
 }

@@ -8,7 +8,9 @@
 #       /metrics, median and p99 of each, in alternating order for ROUNDS
 #       rounds; each exporter's median over the rounds of its ratio to the
 #       direct request. Several exporters (builds to compare) are measured
-#       side by side in the same rounds.
+#       side by side in the same rounds, and with them the same request
+#       through nginx passing it on to the broker (nginx_proxy_start): the
+#       time one hop adds, which no program in between can go below.
 #   bench/scrape.sh plugin-latency [exporter]  the same broker with its
 #       Prometheus plugin: two processes of the exporter, one as by default
 #       and one with RMQ_PROMETHEUS_URL set to the plugin, each against a
@@ -183,24 +185,44 @@ latency)
     wrk -t1 -c1 -d"$duration" --latency -H "Authorization: Basic $auth" -H "Accept-Encoding: gzip" \
       "$api" | percentiles
   }
+  # The same request through nginx passing it on: the time one hop adds.
+  read -r _ broker_port <<<"${BENCH_BROKER_PORTS:-28672 28682}"
+  hop_port=$(free_port)
+  nginx_proxy_start "$hop_port" "$broker_port" "$work/hop"
+  hop() {
+    wrk -t1 -c1 -d"$duration" --latency -H "Authorization: Basic $auth" -H "Accept-Encoding: gzip" \
+      "http://127.0.0.1:$hop_port/api/queues?page=1&name=bench_queue" | percentiles
+  }
   through() { wrk -t1 -c1 -d"$duration" --latency "http://127.0.0.1:${ports[$1]}/metrics" | percentiles; }
   # The broker's own time drifts by a third between runs of a few seconds:
   # the direct request and each exporter are measured in alternating order,
   # round after round, and compared within each round.
   count=${#exporters[@]}
   for k in $(seq 0 $((count - 1))); do echo "exporter $((k + 1)): ${exporters[$k]}"; done
-  printf '%-6s %-9s %12s %10s %14s %10s %8s\n' round exporter "direct med" "p99" "exporter med" "p99" ratio
+  printf '%-6s %-9s %12s %10s %14s %10s %8s %10s %9s\n' round exporter "direct med" "p99" "exporter med" \
+    "p99" ratio "hop med" "hop ratio"
   for round in $(seq "$rounds"); do
     e50=() e99=()
-    if [ $((round % 2)) -eq 1 ]; then read -r d50 d99 _ < <(direct); fi
+    if [ $((round % 2)) -eq 1 ]; then
+      read -r d50 d99 _ < <(direct)
+      read -r h50 _ < <(hop)
+    fi
     for k in $(round_order "$round" "$count"); do read -r "e50[$k]" "e99[$k]" _ < <(through "$k"); done
-    if [ $((round % 2)) -eq 0 ]; then read -r d50 d99 _ < <(direct); fi
+    if [ $((round % 2)) -eq 0 ]; then
+      read -r h50 _ < <(hop)
+      read -r d50 d99 _ < <(direct)
+    fi
+    hop_ratio=$(awk -v a="$h50" -v b="$d50" 'BEGIN { printf "%.2f", a / b }')
+    echo "$d50 $h50 $hop_ratio" >>"$work/rounds.hop.txt"
     for k in $(seq 0 $((count - 1))); do
       ratio=$(awk -v a="${e50[$k]}" -v b="$d50" 'BEGIN { printf "%.2f", a / b }')
-      printf '%-6s %-9s %12s %10s %14s %10s %8s\n' "$round" "$((k + 1))" "$d50" "$d99" "${e50[$k]}" "${e99[$k]}" "$ratio"
+      printf '%-6s %-9s %12s %10s %14s %10s %8s %10s %9s\n' "$round" "$((k + 1))" "$d50" "$d99" "${e50[$k]}" \
+        "${e99[$k]}" "$ratio" "$h50" "$hop_ratio"
       echo "$d50 ${e50[$k]} $ratio" >>"$work/rounds.$k.txt"
     done
   done
+  printf 'one hop (nginx passing the request on), median over %s rounds: %s ms, ratio %s (hop / direct)\n' \
+    "$rounds" "$(cut -d' ' -f2 "$work/rounds.hop.txt" | median)" "$(cut -d' ' -f3 "$work/rounds.hop.txt" | median)"
   for k in $(seq 0 $((count - 1))); do
     printf 'exporter %s, median over %s rounds: direct %s ms, exporter %s ms, ratio %s (exporter / direct)\n' \
       "$((k + 1))" "$rounds" "$(cut -d' ' -f1 "$work/rounds.$k.txt" | median)" \
