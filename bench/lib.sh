@@ -118,15 +118,12 @@ PY
 }
 
 NGINX_PID=""
-nginx_start() {
-  local port=$1 root=$2 conf gzip=""
-  conf=$root/nginx.conf
-  [ "${NGINX_GZIP:-0}" = 1 ] && gzip="gzip on; gzip_types application/json; gzip_min_length 0;"
-  # nginx's workers run as another user: they must reach ROOT.
-  chmod 755 "$root" "$(dirname "$root")"
-  chmod 644 "$root"/*.json "$root"/*.txt 2>/dev/null || true
-  cat >"$conf" <<CONF
-worker_processes auto;
+# _nginx_run PORT ROOT WORKERS SITE: nginx on 127.0.0.1:PORT with WORKERS
+# worker processes, its files in ROOT, SITE the rest of its http block.
+_nginx_run() {
+  local port=$1 root=$2 workers=$3 site=$4
+  cat >"$root/nginx.conf" <<CONF
+worker_processes $workers;
 daemon off;
 pid $root/nginx.pid;
 error_log $root/nginx-error.log;
@@ -140,8 +137,22 @@ http {
   fastcgi_temp_path $root;
   uwsgi_temp_path $root;
   scgi_temp_path $root;
-  $gzip
-  map \$arg_columns \$listing { "" /page.json; default /unpaged.json; }
+$site
+}
+CONF
+  "$(command -v nginx || echo /usr/sbin/nginx)" -c "$root/nginx.conf" -p "$root" &
+  NGINX_PID=$!
+  wait_for_port "$port"
+}
+
+nginx_start() {
+  local port=$1 root=$2 gzip=""
+  [ "${NGINX_GZIP:-0}" = 1 ] && gzip="gzip on; gzip_types application/json; gzip_min_length 0;"
+  # nginx's workers run as another user: they must reach ROOT.
+  chmod 755 "$root" "$(dirname "$root")"
+  chmod 644 "$root"/*.json "$root"/*.txt 2>/dev/null || true
+  _nginx_run "$port" "$root" auto "  $gzip
+  map \$arg_columns \$listing { \"\" /page.json; default /unpaged.json; }
   server {
     listen 127.0.0.1:$port;
     root $root;
@@ -149,48 +160,23 @@ http {
     location = /api/queues { default_type application/json; try_files \$listing =404; }
     location = /metrics/detailed { try_files /plugin.txt =404; }
     location / { try_files /greeting.txt =404; }
-  }
-}
-CONF
-  "$(command -v nginx || echo /usr/sbin/nginx)" -c "$conf" -p "$root" &
-  NGINX_PID=$!
-  wait_for_port "$port"
+  }"
 }
 
 nginx_proxy_start() {
   local port=$1 to=$2 root=$3
   mkdir -p "$root"
   chmod 755 "$root"
-  cat >"$root/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $root/nginx.pid;
-error_log $root/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000000;
-  keepalive_timeout 75s;
-  client_body_temp_path $root;
-  proxy_temp_path $root;
-  fastcgi_temp_path $root;
-  uwsgi_temp_path $root;
-  scgi_temp_path $root;
-  upstream broker { server 127.0.0.1:$to; keepalive 4; }
+  _nginx_run "$port" "$root" 1 "  upstream broker { server 127.0.0.1:$to; keepalive 4; }
   server {
     listen 127.0.0.1:$port;
     location / {
       proxy_pass http://broker;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
+      proxy_set_header Connection \"\";
       proxy_buffering off;
     }
-  }
-}
-CONF
-  "$(command -v nginx || echo /usr/sbin/nginx)" -c "$root/nginx.conf" -p "$root" &
-  NGINX_PID=$!
-  wait_for_port "$port"
+  }"
 }
 
 nginx_stop() {

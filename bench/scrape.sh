@@ -338,6 +338,26 @@ cost)
     for ((i = 0; i < $2; i++)); do urls+=("http://127.0.0.1:$1/metrics"); done
     curl -s "${urls[@]}" >/dev/null
   }
+  # while_scraping EXPORTER COMMAND...: a fresh exporter, 20 scrapes that
+  # load libcurl and open the upstream connection, then COMMAND -p PID
+  # watching it through 200 more; COMMAND is stopped with SIGINT (strace and
+  # perf then write what they counted), and the exporter after it.
+  while_scraping() {
+    local e=$1 watcher
+    shift
+    start_exporter "$upstream" bench_queue "$e"
+    scrapes "$exporter_port" 20
+    "$@" -p "$exporter_pid" 2>/dev/null &
+    watcher=$!
+    sleep 1
+    scrapes "$exporter_port" 200
+    sleep 0.5
+    kill -INT "$watcher"
+    wait "$watcher" 2>/dev/null || true
+    kill "$exporter_pid"
+    wait "$exporter_pid" 2>/dev/null || true
+    exporter_pid=""
+  }
   # callgrind_run EXPORTER N OUT: the exporter under callgrind for N scrapes,
   # its functions by their own instructions in OUT.self.
   callgrind_run() {
@@ -365,18 +385,7 @@ cost)
     python3 "$here/callgrind_difference.py" "$work/cg.$k.100.self" "$work/cg.$k.600.self" 500
     # System calls of 200 scrapes, after 20 that load libcurl and open the
     # broker connection.
-    start_exporter "$upstream" bench_queue "$e"
-    scrapes "$exporter_port" 20
-    strace -f -c -o "$work/strace.$k" -p "$exporter_pid" 2>/dev/null &
-    strace_pid=$!
-    sleep 1
-    scrapes "$exporter_port" 200
-    sleep 0.5
-    kill -INT "$strace_pid"
-    wait "$strace_pid" 2>/dev/null || true
-    kill "$exporter_pid"
-    wait "$exporter_pid" 2>/dev/null || true
-    exporter_pid=""
+    while_scraping "$e" strace -f -c -o "$work/strace.$k"
     awk '$(NF-1) ~ /^[0-9]+$/ && $NF ~ /^[a-z_0-9]+$/ && $NF != "total" && $(NF-1) >= 100 {
            n += $(NF-1); printf "  %-14s %5.1f\n", $NF, $(NF-1) / 200 }
          END { printf "system calls per scrape: %.1f (strace -f -c, 200 scrapes)\n", n / 200 }' "$work/strace.$k"
@@ -384,18 +393,7 @@ cost)
     # migrations of all the exporter's threads (perf's software events,
     # which need no hardware counters).
     if command -v perf >/dev/null 2>&1; then
-      start_exporter "$upstream" bench_queue "$e"
-      scrapes "$exporter_port" 20
-      perf stat -x, -e task-clock,context-switches,cpu-migrations -p "$exporter_pid" -o "$work/perf.$k" &
-      perf_pid=$!
-      sleep 1
-      scrapes "$exporter_port" 200
-      sleep 0.5
-      kill -INT "$perf_pid"
-      wait "$perf_pid" 2>/dev/null || true
-      kill "$exporter_pid"
-      wait "$exporter_pid" 2>/dev/null || true
-      exporter_pid=""
+      while_scraping "$e" perf stat -x, -e task-clock,context-switches,cpu-migrations -o "$work/perf.$k"
       awk -F, '$3 == "task-clock" { t = $1 } $3 == "context-switches" { c = $1 } $3 == "cpu-migrations" { m = $1 }
         END { printf "per scrape (perf stat, 200 scrapes): %.1f us of CPU, %.1f context switches, %.2f migrations\n",
               t * 1000 / 200, c / 200, m / 200 }' "$work/perf.$k"
