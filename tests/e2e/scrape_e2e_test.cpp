@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "exporter_texts.hpp"
@@ -419,6 +420,31 @@ std::string brokerCall(const Broker& broker, const std::string& method,
   return runProgram(argv).out;
 }
 
+// A virtual host of the broker that its user may use, deleted again when
+// the test ends.
+class TemporaryVhost {
+ public:
+  TemporaryVhost(const Broker& broker, std::string name) : broker_(broker), name_(std::move(name)) {
+    made_ = brokerCall(broker_, "PUT", "/api/vhosts/" + name_, "{}").find("\n20") !=
+                std::string::npos &&
+            brokerCall(broker_, "PUT", "/api/permissions/" + name_ + "/" + broker_.user,
+                       R"({"configure":".*","write":".*","read":".*"})")
+                    .find("\n20") != std::string::npos;
+  }
+  ~TemporaryVhost() { brokerCall(broker_, "DELETE", "/api/vhosts/" + name_); }
+  TemporaryVhost(const TemporaryVhost&) = delete;
+  TemporaryVhost& operator=(const TemporaryVhost&) = delete;
+
+  // The broker made it and gave its user every right in it.
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  const Broker& broker_;
+  std::string name_;
+  bool made_ = false;
+};
+
 // GET of a management API address, straight from the broker.
 std::string brokerGet(const std::string& pathAndQuery, const Broker& broker = testBroker()) {
   const std::string answer = brokerCall(broker, "GET", pathAndQuery);
@@ -656,18 +682,9 @@ TEST(ScrapeAgainstBroker, TheExportersNameFilterKeepsWhatTheBrokersKeeps) {
   const std::string plugin = peerSetting("TAVRIN_NOSTATS_BROKER_PROMETHEUS_URL");
   // Broad filters keep queues of every node of the cluster.
   const std::string plugins = pluginsOfNodeWithoutStatistics();
-  const std::string vhost = "e2e-filter";
-  ASSERT_NE(brokerCall(broker, "PUT", "/api/vhosts/" + vhost, "{}").find("\n20"),
-            std::string::npos);
-  ASSERT_NE(brokerCall(broker, "PUT", "/api/permissions/" + vhost + "/" + broker.user,
-                       R"({"configure":".*","write":".*","read":".*"})")
-                .find("\n20"),
-            std::string::npos);
-  struct DropVhost {
-    const Broker& broker;
-    std::string vhost;
-    ~DropVhost() { brokerCall(broker, "DELETE", "/api/vhosts/" + vhost); }
-  } dropVhost{broker, vhost};
+  const TemporaryVhost space(broker, "e2e-filter");
+  ASSERT_TRUE(space.made());
+  const std::string& vhost = space.name();
   const std::vector<std::string> names = {
       "conf",
       "CONF",
@@ -924,18 +941,9 @@ std::vector<std::string> storedSeries(const std::string& body) {
 TEST(ScrapeAgainstBroker, OneNameInTwoVirtualHostsGivesTwoSeries) {
   REQUIRE_PEERS();
   const Broker broker = testBroker();
-  const std::string vhost = "e2e-other";
-  ASSERT_NE(brokerCall(broker, "PUT", "/api/vhosts/" + vhost, "{}").find("\n20"),
-            std::string::npos);
-  ASSERT_NE(brokerCall(broker, "PUT", "/api/permissions/" + vhost + "/" + broker.user,
-                       R"({"configure":".*","write":".*","read":".*"})")
-                .find("\n20"),
-            std::string::npos);
-  struct DropVhost {
-    const Broker& broker;
-    std::string vhost;
-    ~DropVhost() { brokerCall(broker, "DELETE", "/api/vhosts/" + vhost); }
-  } dropVhost{broker, vhost};
+  const TemporaryVhost space(broker, "e2e-other");
+  ASSERT_TRUE(space.made());
+  const std::string& vhost = space.name();
   Consumers inDefault(broker);
   inDefault.declare("e2e-vhosts", 1);
   inDefault.declare("e2e-vhosts-solo", 0);
