@@ -33,6 +33,7 @@ using tavrin::testing_support::Exporter;
 using tavrin::testing_support::freePort;
 using tavrin::testing_support::kExporterBinary;
 using tavrin::testing_support::runProgram;
+using tavrin::testing_support::TempDir;
 
 TEST(CommandLineProcess, RejectionsHelpAndStatuses) {
   const std::string usage = usageText(kExporterBinary);
@@ -244,12 +245,8 @@ TEST(ProcessSignals, ASignalEndsTheProcessAsTheSystemDefaultDoes) {
 // With standard error a pipe whose reader has gone, the first line written
 // there ends the process with SIGPIPE (see C-signals).
 TEST(ProcessSignals, ALineToAPipeNobodyReadsEndsTheProcess) {
-  std::string dir = std::filesystem::temp_directory_path() / "tavrin-signals-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  struct RemoveDir {
-    std::string dir;
-    ~RemoveDir() { std::filesystem::remove_all(dir); }
-  } removeDir{dir};
+  const TempDir folder;
+  const std::string& dir = folder.path();
   const std::string fifo = dir + "/err";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A reader while the exporter opens it, gone before the line.

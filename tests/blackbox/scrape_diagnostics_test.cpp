@@ -235,12 +235,8 @@ TEST(ScrapeDiagnostics, StandardOutputAndErrorThatAreNotReadHoldUpNoScrape) {
     return PeerAnswer::ok(
         R"({"items":[{"name":"a","node":"n","consumers":2.5},{"name":"b","node":"n","consumers":3}]})");
   });
-  std::string dir = std::filesystem::temp_directory_path() / "tavrin-streams-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  struct RemoveDir {
-    std::string dir;
-    ~RemoveDir() { std::filesystem::remove_all(dir); }
-  } removeDir{dir};
+  const TempDir folder;
+  const std::string& dir = folder.path();
   UnreadPipe out(dir, "out");
   UnreadPipe err(dir, "err");
   // No system log either: every scrape writes `Unix syslog delivery error`

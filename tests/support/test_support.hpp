@@ -21,6 +21,21 @@ inline constexpr const char* kFixturesDir = TAVRIN_FIXTURES_DIR;
 std::string readFile(const std::string& path);
 std::string fixture(const std::string& name);
 
+// A folder of the test's own under /tmp, removed with all it holds when the
+// object goes.
+class TempDir {
+ public:
+  TempDir();  // throws std::runtime_error when no folder can be made
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A loopback TCP port that was free a moment ago, that no other test
 // process is handed meanwhile and that no outgoing connection can take.
 int freePort();
