@@ -30,8 +30,9 @@ bool missingLocationFails(int status);
 bool leavesTls(const RequestAddress& previous, const RequestAddress& next);
 
 // The Authorization header goes to `next` only when its host and port equal
-// those of `first`, or its host is a subdomain of first's with the same port
-// (a missing port counts as the scheme's).
+// those of `first`, or, when first's host is a name (not an IPv4 or IPv6
+// address), next's host is a subdomain of it with the same port (a missing
+// port counts as the scheme's).
 bool sendsAuthorization(const RequestAddress& first, const RequestAddress& next);
 
 // The Referer for a request to `next` redirected from `previous`: previous

@@ -59,6 +59,21 @@ TEST(Redirects, AuthorizationGoesOnlyToTheSameHostAndPortOrASubdomain) {
       {"http://example.com/a", "http://sub.example.com:8080/b", false},
       {"http://127.0.0.1:1/a", "http://localhost:1/b", false},
       {"http://H/a", "http://h/b", false},
+      // An address has no subdomains: a name that ends in one is resolved
+      // like any other, to wherever its name server says.
+      {"http://127.0.0.1:15672/a", "http://127.0.0.1:15672/b", true},
+      {"http://127.0.0.1/a", "http://127.0.0.1:80/b", true},
+      {"http://127.0.0.1:15672/a", "http://evil.127.0.0.1:15672/b", false},
+      {"http://127.0.0.1:15672/a", "http://127.0.0.1:15673/b", false},
+      {"http://10.0.0.1/a", "http://1.10.0.0.1/b", false},
+      {"http://127.1/a", "http://evil.127.1/b", false},
+      {"http://0x7f.0.0.1/a", "http://evil.0x7f.0.0.1/b", false},
+      {"http://[::1]:15672/a", "http://[::1]:15672/b", true},
+      {"http://[::1]/a", "https://[::1]:80/b", true},
+      {"http://[::1]:15672/a", "http://[::1]:15673/b", false},
+      {"http://[::ffff:127.0.0.1]:1/a", "http://evil.127.0.0.1:1/b", false},
+      // A name that only looks numeric keeps its subdomains.
+      {"http://1.example/a", "http://broker.1.example/b", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sendsAuthorization(parsedAddress(c.first), parsedAddress(c.next)), c.sent)
@@ -232,6 +247,43 @@ TEST(ManagementApiRedirect, AuthorizationStaysWithTheFirstHostAndPort) {
   for (const PeerRequest& request : {away, back}) {
     EXPECT_EQ(request.raw.find("secret"), std::string::npos) << request.raw;
     EXPECT_EQ(request.raw.find("bob"), std::string::npos) << request.raw;
+  }
+}
+
+TEST(ManagementApiRedirect, AnAddressLendsNoCredentialsToNamesEndingInIt) {
+  // Every request goes through a proxy on loopback, which sees each
+  // request's headers whatever host it names, so names that resolve nowhere
+  // here still show where the credentials would have gone; nothing leaves
+  // loopback (192.0.2.1 is a documentation address, answered by the proxy).
+  ScriptedPeer proxy([](const PeerRequest& request) {
+    if (request.target.find("/api/") == std::string::npos) return PeerAnswer::ok("{}");
+    const std::string origin = request.target.substr(0, request.target.find("/api/"));
+    const std::string scheme = "http://";
+    return redirect(302, scheme + "evil." + origin.substr(scheme.size()) + "/next");
+  });
+  TransportSettings settings;
+  settings.proxyEnvironment = [&proxy] {
+    ProxyEnvironment environment;
+    environment.httpProxy = proxy.url();
+    return environment;
+  };
+  DiagnosticLog log;
+  ManagementTransport transport(log, settings);
+  struct {
+    std::string first;
+    bool sent;
+  } cases[] = {
+      {"http://192.0.2.1:15672", false},
+      {"http://broker.test:15672", true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = proxy.requestCount();
+    const FetchOutcome outcome = fetch(makeUri(c.first, "q"), "user", "kelvoq", &transport);
+    ASSERT_EQ(reached(outcome), Reached::Answered) << c.first << ": " << describe(outcome);
+    ASSERT_EQ(proxy.requestCount(), before + 2) << c.first;
+    const PeerRequest away = proxy.requests()[before + 1];
+    EXPECT_EQ(away.target, "http://evil." + c.first.substr(7) + "/next");
+    EXPECT_EQ(away.hasHeader("Authorization"), c.sent) << c.first << "\n" << away.raw;
   }
 }
 
