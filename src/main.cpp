@@ -1,6 +1,9 @@
 // tavrin-exporter: publishes the consumer count of RabbitMQ queues as
 // metric lines over HTTP.
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -18,6 +21,7 @@
 #include "scrape/metrics_handler.hpp"
 #include "scrape/plugin/plugin_setting.hpp"
 #include "scrape/transport/management_transport.hpp"
+#include "text/system_error_text.hpp"
 
 namespace {
 
@@ -49,6 +53,25 @@ std::vector<std::string> knownSecrets(const tavrin::Options& opts) {
   return secrets;
 }
 
+// Raises the soft limit of open files to the hard one, as servers do: the
+// soft limit a shell or service manager hands down is often 1,024, kept low
+// for programs that still use select(), which this one does not. Every
+// client connection holds a descriptor, with no limit on their number, and
+// each transfer of a scrape (the listing, one per plugin address) about
+// three more: 200 scrapes at once with two plugin addresses held about
+// 2,000, and at 1,024 half of them answered 500 (see C-open-files).
+void raiseOpenFileLimit(tavrin::DiagnosticLog& log) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    const int error = errno;
+    log.logLine("could not raise the limit of open files from", soft, "to",
+                std::to_string(limit.rlim_max) + ":", tavrin::systemErrorText(error));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +95,7 @@ int main(int argc, char** argv) {
                                    opts);
   // Before any other thread starts: the log reads its secrets without a lock.
   log.setSecrets(tavrin::SecretScrub(knownSecrets(opts)));
+  raiseOpenFileLimit(log);
 
   // Who owns what the other threads use: this function, as its locals, owns
   // the options, the log, the transport and the router, and the router owns

@@ -1,6 +1,7 @@
 // Connections to the exporter over time: pipelining, persistence, the head
 // limit, unread request bodies, the diagnostic lines the service writes,
-// and accepting again after running out of file descriptors.
+// accepting again after running out of file descriptors, and the limit of
+// open files the exporter gives itself.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@ using tavrin::testing_support::eventually;
 using tavrin::testing_support::Exporter;
 using tavrin::testing_support::fitsShape;
 using tavrin::testing_support::freePort;
+using tavrin::testing_support::kExporterBinary;
 using tavrin::testing_support::kGreeting;
 using tavrin::testing_support::parseAnswer;
 using tavrin::testing_support::RawConnection;
@@ -343,6 +347,48 @@ TEST_F(HttpConnections, AcceptRetriesAfterRunningOutOfDescriptors) {
     }
   }
   expectStillServing();
+}
+
+// A soft limit of open files handed down below the hard one (1,024 from many
+// shells and service managers) is raised to the hard one at start: every
+// client connection holds a descriptor, with no limit on their number, and
+// each scrape more. Handed 256, the exporter serves 300 connections at once.
+TEST(OpenFiles, TheSoftLimitHandedDownIsRaisedToTheHardOne) {
+  constexpr rlim_t kHandedDown = 256;
+  constexpr int kConnections = 300;
+  // Room for the test's own ends of the connections.
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 2 * kConnections + 100)
+    GTEST_SKIP() << "the hard limit of open files is too low";
+  mine.rlim_cur = mine.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+
+  const int port = freePort();
+  Exporter exporter({"-c", "ulimit -S -n " + std::to_string(kHandedDown) + " && exec \"$0\" \"$@\"",
+                     kExporterBinary, "-listen-port", "127.0.0.1:" + std::to_string(port)},
+                    port, {}, "sh", "/bin/sh");
+  rlimit theirs{};
+  ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_NOFILE, nullptr, &theirs), 0);
+  EXPECT_EQ(theirs.rlim_max, mine.rlim_max);
+  EXPECT_EQ(theirs.rlim_cur, mine.rlim_max);
+
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < kConnections; ++i) {
+    open.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_NE(open.back()->fd(), -1) << i;
+    ASSERT_TRUE(open.back()->send(get("/"))) << i;
+  }
+  // Each answered while all are open; the last ones need descriptors past
+  // the limit handed down.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int answered = 0;
+  for (auto& c : open) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    answered += parseAnswer(c->readAnswer(false, std::max(left, 1ms))).body == kGreeting;
+  }
+  EXPECT_EQ(answered, kConnections);
 }
 
 }  // namespace
