@@ -257,6 +257,13 @@ TEST_F(ScrapeWithPluginCounts, APluginThatFailsFailsTheScrapeWithOneLine) {
       {"the text format, but no node's", PeerAnswer::ok(records),
        PeerAnswer::ok("# TYPE up gauge\nup 1\n"), false,
        "the answer names no node (no rabbitmq_identity_info)"},
+      {"two nodes' identities in one answer (a line forged through a label value)",
+       PeerAnswer::ok(records),
+       PeerAnswer::ok(pluginAnswer(
+           "b", count("/", "conf1", 7) + "rabbitmq_identity_info{rabbitmq_node=\"a\"} 1\n")),
+       false,
+       "the answer names more than one node (\"a\" and \"b\" in rabbitmq_identity_info); no "
+       "count of it is used"},
       {"a body cut short", PeerAnswer::ok(records),
        [] {
          PeerAnswer cut = PeerAnswer::ok(pluginAnswer("b", count("/", "conf1", 1)));

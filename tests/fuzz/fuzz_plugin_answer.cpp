@@ -3,10 +3,12 @@
 // set read as a list of tokens checked against the grammar afterwards, and
 // numbers judged by moving the decimal point in a string of digits. A
 // consumer count's label set (up to the line's last brace) is read both
-// as tokens and as RabbitMQ 3.10's unescaped vhost="V",queue="N", each
-// reading that succeeds naming a queue. The two must agree on success or
-// the failing line, on every node, and on every queue and its count
-// (repeats merged). The model assumes the short inputs a fuzzer makes: it
+// as tokens and as RabbitMQ 3.10's unescaped vhost="V",queue="N"; the
+// answer's rabbitmq_version picks the reading, and without one, two
+// readings that differ leave both queues unknown. A broken line fails the
+// answer only in a used family, or when the answer names no node. The two
+// must agree on success or the failing line, on every node, and on every
+// queue and its count (repeats merged). The model assumes the short inputs a fuzzer makes: it
 // takes an exponent beyond 100,000 as larger than any count of digits in
 // the body.
 
@@ -186,8 +188,18 @@ bool timestamp(std::string_view token) {
 // ---------------------------------------------------------------------------
 // Lines
 
+using Queue = std::pair<std::string, std::string>;
+
+struct Sample {
+  std::optional<Queue> format;
+  std::optional<Queue> written;
+  std::optional<std::int64_t> count;
+};
+
 struct Model {
   std::vector<std::string> nodes;
+  std::vector<std::string> versions;  // each once
+  std::vector<Sample> samples;
   std::map<std::pair<std::string, std::string>, std::optional<std::int64_t>> queues;
   std::size_t failedLine = 0;  // 0: none
 
@@ -269,18 +281,32 @@ std::optional<std::size_t> closingBrace(std::string_view line, std::size_t open)
   return std::nullopt;
 }
 
-bool comment(std::string_view line) {
+// How a line was read: whole, not of the format in a family the reader
+// does not use (passed over), or not of the format in one it uses.
+enum class Read { Whole, PassedOver, Failed };
+
+bool used(std::string_view name) {
+  return name == "rabbitmq_detailed_queue_consumers" || name == "rabbitmq_identity_info" ||
+         name == "rabbitmq_build_info";
+}
+
+Read judged(bool whole, bool inUsedFamily) {
+  if (whole) return Read::Whole;
+  return inUsedFamily ? Read::Failed : Read::PassedOver;
+}
+
+Read comment(std::string_view line) {
   const std::string_view rest = line.substr(1);
-  if (rest.empty() || !blank(rest[0])) return true;
+  if (rest.empty() || !blank(rest[0])) return Read::Whole;
   const std::vector<std::string_view> tokens = splitOnBlanks(rest);
-  if (tokens.empty()) return true;
-  if (tokens[0] == "HELP") return tokens.size() >= 2 && metricName(tokens[1]);
-  if (tokens[0] == "TYPE") {
-    return tokens.size() == 3 && metricName(tokens[1]) &&
-           (tokens[2] == "counter" || tokens[2] == "gauge" || tokens[2] == "histogram" ||
-            tokens[2] == "summary" || tokens[2] == "untyped");
-  }
-  return true;
+  if (tokens.empty() || (tokens[0] != "HELP" && tokens[0] != "TYPE")) return Read::Whole;
+  if (tokens.size() < 2 || !metricName(tokens[1])) return Read::PassedOver;
+  const bool inUsedFamily = used(tokens[1]);
+  if (tokens[0] == "HELP") return Read::Whole;
+  return judged(tokens.size() == 3 &&
+                    (tokens[2] == "counter" || tokens[2] == "gauge" || tokens[2] == "histogram" ||
+                     tokens[2] == "summary" || tokens[2] == "untyped"),
+                inUsedFamily);
 }
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
@@ -317,8 +343,6 @@ int find(const Labels& labels, std::string_view label, std::string& into) {
   return seen;
 }
 
-using Queue = std::pair<std::string, std::string>;
-
 // What a consumer count's label text names, read as the format: its one
 // vhost and its one queue.
 std::optional<Queue> formatReading(std::string_view text) {
@@ -350,53 +374,111 @@ std::optional<Queue> writtenReading(std::string_view text) {
   return Queue{std::string(inner.substr(0, at)), std::string(inner.substr(at + between.size()))};
 }
 
-bool sample(std::string_view line, Model& model) {
+Read sample(std::string_view line, Model& model) {
   std::size_t nameEnd = 0;
   while (nameEnd < line.size() && (metricStart(line[nameEnd]) || digit(line[nameEnd]))) ++nameEnd;
   const std::string_view name = line.substr(0, nameEnd);
-  if (!metricName(name)) return false;
+  if (!metricName(name)) return Read::PassedOver;
+  const bool inUsedFamily = used(name);
+  const auto fail = [&] { return judged(false, inUsedFamily); };
   const bool consumers = name == "rabbitmq_detailed_queue_consumers";
   std::string_view rest = line.substr(nameEnd);
   Labels labels;
-  std::vector<Queue> named;
+  Sample counted;
   std::size_t open = nameEnd;
   while (open < line.size() && blank(line[open])) ++open;
   if (open < line.size() && line[open] == '{' && consumers) {
     const std::size_t close = line.rfind('}');
-    if (close == std::string_view::npos || close < open) return false;
+    if (close == std::string_view::npos || close < open) return fail();
     const std::string_view text = line.substr(open + 1, close - open - 1);
-    if (std::optional<Queue> q = formatReading(text)) named.push_back(std::move(*q));
-    if (std::optional<Queue> q = writtenReading(text)) named.push_back(std::move(*q));
+    counted.format = formatReading(text);
+    counted.written = writtenReading(text);
     rest = line.substr(close + 1);
   } else if (open < line.size() && line[open] == '{') {
     const std::optional<std::size_t> close = closingBrace(line, open);
-    if (!close) return false;
+    if (!close) return fail();
     std::optional<Labels> list = labelList(line.substr(open + 1, *close - open - 1));
-    if (!list) return false;
+    if (!list) return fail();
     labels = std::move(*list);
     rest = line.substr(*close + 1);
   } else if (rest.empty() || !blank(rest[0])) {
-    return false;
+    return fail();
   }
   const std::vector<std::string_view> tokens = splitOnBlanks(rest);
-  if (tokens.empty() || tokens.size() > 2) return false;
+  if (tokens.empty() || tokens.size() > 2) return fail();
   const Number value = number(tokens[0]);
-  if (!value.valid) return false;
-  if (tokens.size() == 2 && !timestamp(tokens[1])) return false;
+  if (!value.valid) return fail();
+  if (tokens.size() == 2 && !timestamp(tokens[1])) return fail();
 
   if (consumers) {
-    for (const Queue& q : named) model.add(q.first, q.second, value.count);
+    counted.count = value.count;
+    if (counted.format || counted.written) model.samples.push_back(std::move(counted));
   } else if (name == "rabbitmq_identity_info") {
     std::string node;
     const int nodes = find(labels, "rabbitmq_node", node);
-    if (nodes > 1) return false;
+    if (nodes > 1) return fail();
     if (nodes == 1) model.nodes.push_back(node);
+  } else if (name == "rabbitmq_build_info") {
+    std::string version;
+    const int versions = find(labels, "rabbitmq_version", version);
+    if (versions > 1) return fail();
+    if (versions == 1) {
+      bool seen = false;
+      for (const std::string& v : model.versions) seen = seen || v == version;
+      if (!seen) model.versions.push_back(version);
+    }
   }
-  return true;
+  return Read::Whole;
+}
+
+// The leading decimal digits of `text` as a number, moved past; nothing
+// when there are none or they pass 2^32-1.
+std::optional<unsigned long long> leading(std::string_view& text) {
+  unsigned long long value = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && digit(text[i]); ++i) {
+    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  if (i == 0) return std::nullopt;
+  text.remove_prefix(i);
+  return value;
+}
+
+// 'r' (up to 3.10: as written), 'e' (from 3.13: escaped) or 'u' (unknown).
+char writing(const Model& model) {
+  if (model.versions.size() != 1) return 'u';
+  std::string_view v = model.versions[0];
+  const auto major = leading(v);
+  if (!major || v.empty() || v[0] != '.') return 'u';
+  v.remove_prefix(1);
+  const auto minor = leading(v);
+  if (!minor) return 'u';
+  if (*major < 3 || (*major == 3 && *minor <= 10)) return 'r';
+  if (*major > 3 || *minor >= 13) return 'e';
+  return 'u';
+}
+
+void nameQueues(Model& model) {
+  const char w = writing(model);
+  for (const Sample& s : model.samples) {
+    if (w == 'r') {
+      if (s.written) model.add(s.written->first, s.written->second, s.count);
+    } else if (w == 'e') {
+      if (s.format) model.add(s.format->first, s.format->second, s.count);
+    } else if (s.format && s.written && *s.format != *s.written) {
+      model.add(s.format->first, s.format->second, std::nullopt);
+      model.add(s.written->first, s.written->second, std::nullopt);
+    } else {
+      const Queue& q = s.format ? *s.format : *s.written;
+      model.add(q.first, q.second, s.count);
+    }
+  }
 }
 
 Model readModel(std::string_view body) {
   Model model;
+  std::size_t firstPassedOver = 0;
   std::size_t number = 0;
   std::size_t from = 0;
   while (from <= body.size()) {
@@ -407,14 +489,20 @@ Model readModel(std::string_view body) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim(line);
     if (!line.empty()) {
-      const bool ok = line[0] == '#' ? comment(line) : sample(line, model);
-      if (!ok) {
+      const Read read = line[0] == '#' ? comment(line) : sample(line, model);
+      if (read == Read::Failed) {
         model.failedLine = number;
         return model;
       }
+      if (read == Read::PassedOver && firstPassedOver == 0) firstPassedOver = number;
     }
     from = end + 1;
   }
+  if (model.nodes.empty() && firstPassedOver != 0) {
+    model.failedLine = firstPassedOver;
+    return model;
+  }
+  nameQueues(model);
   return model;
 }
 

@@ -1,9 +1,12 @@
 #include "scrape/plugin/plugin_answer.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "scrape/plugin/sample_value.hpp"
@@ -14,16 +17,20 @@
 namespace tavrin {
 
 // The reader walks the body once, line by line, with one cursor: no line is
-// copied, and a line of a family that is not kept is checked in place and
-// forgotten. The samples of the two kept families have their needed labels
-// decoded straight into the entry they become.
+// copied, and a line of a family that is not used is forgotten at once. The
+// samples of the consumer counts keep both readings of their label set
+// until the answer's version tells which one its writer meant.
 
 namespace {
 
 constexpr std::string_view kConsumersFamily = "rabbitmq_detailed_queue_consumers";
 constexpr std::string_view kIdentityFamily = "rabbitmq_identity_info";
+constexpr std::string_view kBuildFamily = "rabbitmq_build_info";
 
-enum class Family { Consumers, Identity, Other };
+enum class Family { Consumers, Identity, Build, Other };
+
+// How many bytes the reader reads between two looks at the clock.
+constexpr std::size_t kBytesBetweenClockLooks = 256 * 1024;
 
 constexpr bool isBlank(char c) {
   return c == ' ' || c == '\t';
@@ -51,7 +58,24 @@ bool isMetricType(std::string_view token) {
          token == "untyped";
 }
 
-// Where the labels a kept sample needs go while its line is read; a null
+Family familyNamed(std::string_view name) {
+  if (name == kConsumersFamily) return Family::Consumers;
+  if (name == kIdentityFamily) return Family::Identity;
+  if (name == kBuildFamily) return Family::Build;
+  return Family::Other;
+}
+
+// The leading decimal number of `text` and what follows it; nothing when it
+// starts with no digit or the number is out of range.
+std::optional<unsigned> leadingNumber(std::string_view& text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return value;
+}
+
+// Where the labels a used sample needs go while its line is read; a null
 // place is a label not needed.
 struct NeededLabels {
   std::string* first = nullptr;
@@ -62,28 +86,115 @@ struct NeededLabels {
   bool hasSecond = false;
 };
 
+// A consumer count as read, before the answer's version tells which reading
+// of its label set names its queue.
+struct ConsumersSample {
+  // The text format's reading, escapes decoded.
+  std::optional<std::pair<std::string, std::string>> escaped;
+  // As RabbitMQ 3.10's plugin writes it, vhost="V",queue="N" as they are.
+  std::optional<std::pair<std::string_view, std::string_view>> raw;
+  std::optional<std::int64_t> count;
+};
+
+// Why a reading stopped before the body's end.
+enum class Stop { None, NotTheFormat, TooManySeries, DeadlinePassed };
+
 class AnswerReader {
  public:
-  explicit AnswerReader(std::string_view body) : body_(body) {}
+  AnswerReader(std::string_view body, const ScrapeDeadline* deadline)
+      : body_(body), deadline_(deadline) {}
 
-  // Reads every line; false at the first one that is not of the format,
-  // with line() telling which.
+  // Reads every line; false at the first one of a used family that is not
+  // of the format (line() tells which), past the deadline or past the most
+  // series an answer may hold (stop() tells which). A line of another
+  // family that is not of the format is passed over; when the answer then
+  // names no node at all, it is no plugin's answer, and the first such line
+  // is the one that fails it.
   bool readAll() {
     while (pos_ < body_.size()) {
-      if (!readLine()) return false;
+      if (deadline_ != nullptr && pos_ >= nextClockLook_) {
+        if (ScrapeDeadline::Clock::now() >= deadline_->at) return fail(Stop::DeadlinePassed);
+        nextClockLook_ = pos_ + kBytesBetweenClockLooks;
+      }
+      const std::size_t lineStart = pos_;
+      if (!readLine()) {
+        if (used_) return fail(Stop::NotTheFormat);
+        if (firstUnread_ == 0) firstUnread_ = line_;
+        pos_ = lineStart;
+        skipRestOfLine();
+      }
+      if (stop_ != Stop::None) return false;
       if (pos_ < body_.size() && body_[pos_] == '\r') ++pos_;
       if (pos_ < body_.size()) {
         ++pos_;  // the line feed
         ++line_;
       }
     }
+    if (nodes_.empty() && firstUnread_ != 0) {
+      line_ = firstUnread_;
+      return fail(Stop::NotTheFormat);
+    }
     return true;
   }
 
   std::size_t line() const { return line_; }
-  PluginAnswer take() { return {std::move(nodes_), QueueCountIndex(std::move(queues_))}; }
+  Stop stop() const { return stop_; }
+
+  // The answer read, each consumer count naming its queue by the reading
+  // the answer's version calls for.
+  PluginAnswer take() {
+    const LabelWriting writing = labelWriting();
+    std::vector<QueueCount> queues;
+    queues.reserve(samples_.size());
+    for (ConsumersSample& sample : samples_) {
+      const bool alike = sample.escaped && sample.raw &&
+                         sample.escaped->first == sample.raw->first &&
+                         sample.escaped->second == sample.raw->second;
+      if (writing == LabelWriting::Escaped || (writing == LabelWriting::Unknown && alike) ||
+          (writing == LabelWriting::Unknown && !sample.raw)) {
+        if (sample.escaped)
+          queues.push_back(
+              {std::move(sample.escaped->first), std::move(sample.escaped->second), sample.count});
+      } else if (writing == LabelWriting::Raw || !sample.escaped) {
+        if (sample.raw)
+          queues.push_back(
+              {std::string(sample.raw->first), std::string(sample.raw->second), sample.count});
+      } else {
+        // Two readings, two queues, and nothing tells which one the writer
+        // meant: the count is neither's.
+        queues.push_back(
+            {std::move(sample.escaped->first), std::move(sample.escaped->second), std::nullopt});
+        queues.push_back(
+            {std::string(sample.raw->first), std::string(sample.raw->second), std::nullopt});
+      }
+    }
+    samples_ = {};
+    return {std::move(nodes_), QueueCountIndex(std::move(queues))};
+  }
 
  private:
+  bool fail(Stop why) {
+    stop_ = why;
+    return false;
+  }
+
+  // How the answer's writer writes label values: RabbitMQ up to 3.10 as
+  // they are, from 3.13 on escaped as the format says (3.11 and 3.12 began
+  // to escape within their series); unknown without one version to go by.
+  enum class LabelWriting { Raw, Escaped, Unknown };
+  LabelWriting labelWriting() const {
+    if (versions_.size() != 1) return LabelWriting::Unknown;
+    std::string_view version = versions_.front();
+    const std::optional<unsigned> major = leadingNumber(version);
+    if (!major || !version.starts_with('.')) return LabelWriting::Unknown;
+    version.remove_prefix(1);
+    const std::optional<unsigned> minor = leadingNumber(version);
+    if (!minor) return LabelWriting::Unknown;
+    if (*major < 3 || (*major == 3 && *minor <= 10)) return LabelWriting::Raw;
+    if (*major > 3 || *minor >= 13) return LabelWriting::Escaped;
+    return LabelWriting::Unknown;
+  }
+
   // Whether the line ends at `i`: the body ends there, or a line feed, or a
   // carriage return before a line feed or the end of the body.
   bool lineEndsAt(std::size_t i) const {
@@ -109,8 +220,10 @@ class AnswerReader {
 
   void skipRestOfLine() { pos_ = std::min(body_.find('\n', pos_), body_.size()); }
 
-  // Reads one line up to its end; the line end itself stays.
+  // Reads one line up to its end; the line end itself stays. `used_` tells
+  // afterwards whether the line belongs to a family the exporter reads.
   bool readLine() {
+    used_ = false;
     skipBlanks();
     if (atLineEnd()) return true;
     if (body_[pos_] == '#') return readComment();
@@ -124,20 +237,21 @@ class AnswerReader {
       return true;
     }
     const std::string_view keyword = token();
-    if (keyword == "HELP") {
-      // A metric name, then (after a blank) a docstring of any bytes.
-      if (!skipBlanks() || !isMetricName(token())) return false;
+    if (keyword != "HELP" && keyword != "TYPE") {
       skipRestOfLine();
       return true;
     }
-    if (keyword == "TYPE") {
-      if (!skipBlanks() || !isMetricName(token())) return false;
-      if (!skipBlanks() || !isMetricType(token())) return false;
-      skipBlanks();
-      return atLineEnd();
+    if (!skipBlanks()) return false;
+    const std::string_view name = token();
+    if (!isMetricName(name)) return false;
+    used_ = familyNamed(name) != Family::Other;
+    if (keyword == "HELP") {
+      skipRestOfLine();  // after a blank, a docstring of any bytes
+      return true;
     }
-    skipRestOfLine();
-    return true;
+    if (!skipBlanks() || !isMetricType(token())) return false;
+    skipBlanks();
+    return atLineEnd();
   }
 
   // The metric name a sample line starts with, and the family it names.
@@ -154,30 +268,35 @@ class AnswerReader {
     std::size_t length = 1;
     while (length < rest.size() && isMetricNameByte(rest[length])) ++length;
     pos_ += length;
-    return rest.substr(0, length) == kIdentityFamily ? Family::Identity : Family::Other;
+    return familyNamed(rest.substr(0, length));
   }
 
   bool readSample() {
     const std::optional<Family> named = readMetricName();
     if (!named) return false;
     const Family family = *named;
+    used_ = family != Family::Other;
 
-    std::string node;
-    NeededLabels needed;
     if (family == Family::Consumers) {
-      QueueNames names;
-      return readConsumersLabels(names) && readValue([&](const SampleValue& value) {
-               if (names.escaped)
-                 queues_.push_back({std::move(names.escaped->first),
-                                    std::move(names.escaped->second), value.count});
-               if (names.unescaped)
-                 queues_.push_back({std::string(names.unescaped->first),
-                                    std::string(names.unescaped->second), value.count});
+      ConsumersSample sample;
+      return readConsumersLabels(sample) && readValue([&](const SampleValue& value) {
+               if (!sample.escaped && !sample.raw) return;
+               if (samples_.size() == kMaxSeriesKept) {
+                 stop_ = Stop::TooManySeries;
+                 return;
+               }
+               sample.count = value.count;
+               samples_.push_back(std::move(sample));
              });
     }
+    std::string label;
+    NeededLabels needed;
     if (family == Family::Identity) {
-      needed.first = &node;
+      needed.first = &label;
       needed.firstName = "rabbitmq_node";
+    } else if (family == Family::Build) {
+      needed.first = &label;
+      needed.firstName = "rabbitmq_version";
     }
     const bool blankAfterName = skipBlanks();
     if (at('{')) {
@@ -187,7 +306,11 @@ class AnswerReader {
       return false;  // the name runs into something that is no token of a sample
     }
     return readValue([&](const SampleValue&) {
-      if (family == Family::Identity && needed.hasFirst) nodes_.push_back(std::move(node));
+      if (!needed.hasFirst) return;
+      if (family == Family::Identity) nodes_.push_back(std::move(label));
+      if (family == Family::Build &&
+          std::find(versions_.begin(), versions_.end(), label) == versions_.end())
+        versions_.push_back(std::move(label));
     });
   }
 
@@ -208,23 +331,14 @@ class AnswerReader {
     return true;
   }
 
-  // What a consumer count's label set names, by either reading.
-  struct QueueNames {
-    std::optional<std::pair<std::string, std::string>> escaped;
-    std::optional<std::pair<std::string_view, std::string_view>> unescaped;
-  };
-
   // The label set of a consumer count, read both ways a plugin writes it:
   // the text format's, escapes decoded, and the layout RabbitMQ 3.10's
   // plugin writes without escaping, vhost="V",queue="N" with V and N as they
   // are (a quote or a backslash in a name breaks the text format's
   // reading). The label set is what lies between the first "{" after the
-  // name and the last "}" of the line. Each reading that reads it names a
-  // queue; where the two name different queues, the sample counts for both,
-  // and a queue of either name that another sample counts otherwise becomes
-  // unknown: never a wrong count. A label set neither reading reads names
-  // nothing; only a line without its "}" fails the answer.
-  bool readConsumersLabels(QueueNames& names) {
+  // name and the last "}" of the line. A label set neither reading reads
+  // names nothing; only a line without its "}" fails the answer.
+  bool readConsumersLabels(ConsumersSample& sample) {
     const bool blankAfterName = skipBlanks();
     if (!at('{')) return blankAfterName;
     std::size_t end = pos_;
@@ -237,7 +351,7 @@ class AnswerReader {
     NeededLabels needed{&escaped.first, "vhost", false, &escaped.second, "queue", false};
     ++pos_;
     if (readLabels(needed) && pos_ == close + 1 && needed.hasFirst && needed.hasSecond) {
-      names.escaped = std::move(escaped);
+      sample.escaped = std::move(escaped);
     }
     constexpr std::string_view kOpen = "vhost=\"";
     constexpr std::string_view kBetween = "\",queue=\"";
@@ -246,12 +360,8 @@ class AnswerReader {
       const std::size_t between = inner.find(kBetween);
       if (between != std::string_view::npos &&
           inner.find(kBetween, between + 1) == std::string_view::npos) {
-        names.unescaped.emplace(inner.substr(0, between), inner.substr(between + kBetween.size()));
+        sample.raw.emplace(inner.substr(0, between), inner.substr(between + kBetween.size()));
       }
-    }
-    if (names.escaped && names.unescaped && names.escaped->first == names.unescaped->first &&
-        names.escaped->second == names.unescaped->second) {
-      names.unescaped.reset();  // one queue, named alike both ways
     }
     pos_ = close + 1;
     return true;
@@ -347,23 +457,43 @@ class AnswerReader {
   }
 
   std::string_view body_;
+  const ScrapeDeadline* deadline_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
+  std::size_t nextClockLook_ = 0;
+  bool used_ = false;            // the line being read belongs to a used family
+  std::size_t firstUnread_ = 0;  // the first line of another family not read; 0: none
+  Stop stop_ = Stop::None;
   std::vector<std::string> nodes_;
-  std::vector<QueueCount> queues_;
+  std::vector<std::string> versions_;  // each once
+  std::vector<ConsumersSample> samples_;
 };
 
 }  // namespace
 
-Result<PluginAnswer> readPluginAnswer(std::string_view body) {
-  AnswerReader reader(body);
+Result<PluginAnswer> readPluginAnswer(std::string_view body, const ScrapeDeadline* deadline) {
+  AnswerReader reader(body, deadline);
   if (!reader.readAll()) {
+    switch (reader.stop()) {
+      case Stop::DeadlinePassed:
+        return Error{deadline->giveUpCause(ScrapeDeadline::Clock::now(), kPluginService)};
+      case Stop::TooManySeries:
+        return Error{concat("the answer holds more than ", std::to_string(kMaxSeriesKept),
+                            " queue consumer counts, the most one answer may hold")};
+      case Stop::NotTheFormat:
+      case Stop::None:
+        break;
+    }
     std::string text = concat("the answer is not in the Prometheus text format (line ");
     appendDecimal(text, reader.line());
     text += ')';
     return Error{std::move(text)};
   }
-  return reader.take();
+  PluginAnswer answer = reader.take();
+  if (deadline != nullptr && ScrapeDeadline::Clock::now() >= deadline->at) {
+    return Error{deadline->giveUpCause(ScrapeDeadline::Clock::now(), kPluginService)};
+  }
+  return answer;
 }
 
 }  // namespace tavrin

@@ -4,18 +4,21 @@
 // format (version 0.0.4): the consumer count of each queue of the node, and
 // the name of the node that answered.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.hpp"
 #include "scrape/plugin/queue_count_index.hpp"
+#include "scrape/transport/deadline.hpp"
 
 namespace tavrin {
 
 struct PluginAnswer {
   // The rabbitmq_node label of every rabbitmq_identity_info sample, in the
-  // order of the answer: the node (or nodes) that answered.
+  // order of the answer: the node that answered (readPlugin fails an answer
+  // that names more than one).
   std::vector<std::string> Nodes;
   // The rabbitmq_detailed_queue_consumers samples by their vhost and queue
   // labels: the count of a queue given twice is unknown unless every sample
@@ -23,58 +26,54 @@ struct PluginAnswer {
   QueueCountIndex Queues;
 };
 
+// What answers a plugin's request, as the deadline's line names it.
+inline constexpr std::string_view kPluginService = "Prometheus plugin";
+
+// The most consumer counts one answer may hold: five times the queues of
+// the largest cluster we argue for (about 200,000). An answer past it fails
+// with its own line; what it holds would take memory and time past any
+// scrape's.
+inline constexpr std::size_t kMaxSeriesKept = 1'000'000;
+
 // The failure's text: the answer is not in the text format, and which line
 // shows it (counted from 1).
 //   the answer is not in the Prometheus text format (line 3)
+// or the answer holds more than kMaxSeriesKept consumer counts
+//   the answer holds more than 1000000 queue consumer counts, the most one answer may hold
+// or the deadline (if any) passed while it was read:
+//   gave up waiting for the Prometheus plugin after 2.001s (scrape timeout 2s)
 //
-// What is read:
+// What is read (docs/contract.md, C-plugin-counts, has the rules whole):
 // - Lines end with a line feed, or with a carriage return and a line feed;
 //   the last line may lack its end. Blank lines, and blanks (spaces, tabs)
-//   at either end of a line, are ignored.
-// - A line whose first other byte is '#' is a comment. "# HELP NAME DOC"
-//   must name a metric; "# TYPE NAME TYPE" must name a metric and one of
-//   counter, gauge, histogram, summary, untyped, and nothing more. Any other
-//   comment ("#HELP" without a blank is one) is skipped unread.
-// - Every other line is a sample: a metric name, optionally a label set
-//   `{name="value",...}` (labels in any order, an optional trailing comma,
-//   blanks around every token), a value (sample_value.hpp) and an optional
-//   timestamp. Anything else on any line fails the whole answer: a page
-//   that is not this format (HTML, JSON), a broken label set, a quote left
-//   open at the end of its line, a bad value.
-// - Only two families are kept, named exactly: rabbitmq_identity_info (its
-//   rabbitmq_node label) and rabbitmq_detailed_queue_consumers (its vhost
-//   and queue labels and its value). Their other labels, and every other
-//   family's lines, are checked and dropped; a dropped line costs no memory.
-// - A label value's escapes \\, \" and \n are decoded. A backslash before
-//   any other byte stands for itself, and that byte is read as usual. The
-//   decoded bytes are kept as they are, UTF-8 or not: the broker refuses
-//   queue names that are not.
-// - The label set of a rabbitmq_detailed_queue_consumers sample is what lies
-//   between the first '{' after the name and the last '}' of the line, read
-//   two ways: as the text format (when it is that, whole), and as the layout
-//   vhost="V",queue="N" with V and N taken as they are (when the text
-//   between its opening vhost=" and its closing quote holds ",queue="
-//   exactly once). RabbitMQ 3.10's plugin writes label values without
-//   escaping them, so that a quote in a name breaks the format's reading
-//   (quo"te) and a backslash reads as an escape (a\nb): the second reading
-//   names that queue as it is. Newer brokers escape, and the first reading
-//   decodes. The sample counts for the queue each reading names; where the
-//   two differ, a queue of either name that another sample counts otherwise
-//   is unknown by the rule below, never given a wrong count. A label set
-//   that neither reading reads names nothing; a line without its '}' fails
-//   the answer.
-// - Every other family, rabbitmq_identity_info included, is read strictly:
-//   a broken label set fails the answer, and the same needed label given
-//   twice in one kept sample too (which of the two is meant cannot be told).
-// - A kept sample without its needed labels names nothing and is dropped.
+//   at either end of a line, are ignored. A line whose first other byte is
+//   '#' is a comment; "# HELP NAME DOC" and "# TYPE NAME TYPE" are checked.
+// - Three families are used, named exactly: rabbitmq_identity_info (its
+//   rabbitmq_node label: the node that answered), rabbitmq_build_info (its
+//   rabbitmq_version label) and rabbitmq_detailed_queue_consumers (its vhost
+//   and queue labels and its value). A line of these families, or a HELP or
+//   TYPE line naming one, that is not of the format fails the answer. A line
+//   of any other family, or with no metric name, is passed over whatever it
+//   holds (a raw line feed in a label value of RabbitMQ 3.10 leaves such
+//   lines); but an answer that names no node and has such a line fails at
+//   the first of them: an HTML or JSON page is no plugin's answer.
+// - A label value's escapes \\, \" and \n are decoded; a backslash before
+//   any other byte stands for itself.
+// - The label set of a consumer count (between the first '{' after the name
+//   and the last '}' of the line) is read two ways: as the text format, and
+//   as RabbitMQ 3.10 writes it, vhost="V",queue="N" with V and N as they are.
+//   The answer's rabbitmq_version tells which one names the queue: up to
+//   3.10, as written; from 3.13 on, the text format. Without one version to
+//   go by (none, several, 3.11 or 3.12), a label set that the two readings
+//   read as two different queues counts for neither: both are unknown.
 // - A queue given twice (same vhost and name) keeps its count when every
-//   sample gives the same whole number, and is unknown otherwise: either
-//   sample may be the true one (queue_count_index.hpp).
+//   sample gives the same whole number, and is unknown otherwise.
 //
 // One pass over the body, then the index of the kept samples: time grows
 // with the body's size and, by a logarithmic factor, with the number of
-// queues; memory holds the kept names and counts only. Running out of
-// memory throws std::bad_alloc.
-Result<PluginAnswer> readPluginAnswer(std::string_view body);
+// queues; the deadline is looked at every 256 KiB read and once more after
+// the index. Running out of memory throws std::bad_alloc.
+Result<PluginAnswer> readPluginAnswer(std::string_view body,
+                                      const ScrapeDeadline* deadline = nullptr);
 
 }  // namespace tavrin

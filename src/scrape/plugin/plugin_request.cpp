@@ -2,11 +2,25 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "scrape/address/request_address.hpp"
 #include "scrape/transport/management_transport.hpp"
+#include "text/quote.hpp"
 
 namespace tavrin {
+
+namespace {
+
+// The first node of `nodes` that is not its first; null when there is none.
+const std::string* otherNode(const std::vector<std::string>& nodes) {
+  for (const std::string& node : nodes) {
+    if (node != nodes.front()) return &node;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 Result<PluginAnswer> readPlugin(ManagementTransport& transport, const ApiRequest& request,
                                 const ScrapeDeadline* deadline) {
@@ -27,13 +41,22 @@ Result<PluginAnswer> readPlugin(ManagementTransport& transport, const ApiRequest
     return Error{operationError(
         "Get", shown, "Prometheus plugin answered status " + std::to_string(answer->status))};
   }
-  Result<PluginAnswer> read = readPluginAnswer(answer->body);
+  Result<PluginAnswer> read = readPluginAnswer(answer->body, deadline);
   if (!read) return Error{operationError("Get", shown, read.error().text)};
   // Every node's plugin names its node; an answer that names none is not a
   // node's, and the queues it counts could not be told to belong to one.
   if (read->Nodes.empty()) {
     return Error{
         operationError("Get", shown, "the answer names no node (no rabbitmq_identity_info)")};
+  }
+  // One node answers for itself. An answer that names two holds lines that
+  // its node did not write (a label value with raw line feeds can forge
+  // whole lines), and none of its counts can be told to be that node's.
+  if (const std::string* other = otherNode(read->Nodes)) {
+    return Error{operationError("Get", shown,
+                                "the answer names more than one node (" +
+                                    quoteText(read->Nodes.front()) + " and " + quoteText(*other) +
+                                    " in rabbitmq_identity_info); no count of it is used")};
   }
   return read;
 }

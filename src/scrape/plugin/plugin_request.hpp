@@ -19,7 +19,10 @@ struct ScrapeDeadline;  // scrape/transport/deadline.hpp
 // status is outside 200-299 ("Prometheus plugin answered status N"), is
 // not in the text format ("the answer is not in the Prometheus text format
 // (line N)"), or names no node ("the answer names no node (no
-// rabbitmq_identity_info)": an answer that is not a RabbitMQ node's).
+// rabbitmq_identity_info)": an answer that is not a RabbitMQ node's), or
+// names two ("the answer names more than one node (...)": lines its node did
+// not write); or, past the deadline, the deadline's line. The answer's own
+// failures are readPluginAnswer's.
 // Running out of memory throws std::bad_alloc. Safe to call from several
 // threads at once.
 Result<PluginAnswer> readPlugin(ManagementTransport& transport, const ApiRequest& request,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -191,18 +192,19 @@ TEST(PluginAnswer, LabelValueEscapes) {
     EXPECT_EQ(answer->Nodes, std::vector<std::string>{c.read});
   }
 
-  // A consumer count names its queue as read both ways (see
-  // ConsumerCountsNameTheirQueueReadBothWays): decoded, and as written.
+  // A consumer count of an answer without a version names its queue as
+  // read both ways (see ConsumerCountsNameTheirQueueByTheAnswersVersion):
+  // where the two readings name two queues, the count is neither's.
   const auto one = [](const std::string& vhost, const std::string& queue) {
     return "rabbitmq_detailed_queue_consumers{vhost=\"" + vhost + "\",queue=\"" + queue + "\"} 1\n";
   };
   checkTable({
       {"a double quote",
        one("/", R"(say \"hi\")"),
-       {{"/", "say \"hi\"", 1}, {"/", R"(say \"hi\")", 1}}},
+       {{"/", "say \"hi\"", kUnknown}, {"/", R"(say \"hi\")", kUnknown}}},
       {"every escape, at both ends",
        one(R"(\\v\")", R"(\n\\\"\n)"),
-       {{R"(\\v\")", R"(\n\\\"\n)", 1}, {"\\v\"", "\n\\\"\n", 1}}},
+       {{R"(\\v\")", R"(\n\\\"\n)", kUnknown}, {"\\v\"", "\n\\\"\n", kUnknown}}},
       {"a lone backslash reads alike both ways",
        one("/", R"(back\slash)"),
        {{"/", "back\\slash", 1}}},
@@ -269,9 +271,9 @@ TEST(PluginAnswer, AQueueGivenMoreThanOnce) {
       {"one number spelled two ways", line("/", "a", "2") + line("/", "a", "2.0"), {{"/", "a", 2}}},
       {"two numbers", line("/", "a", "2") + line("/", "a", "3"), {{"/", "a", kUnknown}}},
       {"a number and NaN", line("/", "a", "NaN") + line("/", "a", "2"), {{"/", "a", kUnknown}}},
-      {"one name written escaped and unescaped",
+      {"one name written escaped and unescaped, without a version: neither is known",
        line("/", "q\\\\x", "1") + line("/", "q\\x", "1"),
-       {{"/", "q\\\\x", 1}, {"/", "q\\x", 1}}},
+       {{"/", "q\\\\x", kUnknown}, {"/", "q\\x", kUnknown}}},
       {"nodes are kept as given, repeats too",
        kIdentity + kIdentity + "rabbitmq_identity_info{rabbitmq_node=\"rabbit@0\"} 1\n",
        {},
@@ -281,47 +283,148 @@ TEST(PluginAnswer, AQueueGivenMoreThanOnce) {
 
 // A consumer count's label set, from the first '{' after the name to the
 // last '}' of the line, read as the text format and as RabbitMQ 3.10's
-// unescaped vhost="V",queue="N": each reading that reads it names a queue.
-// Where two samples count one name differently, that queue is unknown.
-TEST(PluginAnswer, ConsumerCountsNameTheirQueueReadBothWays) {
+// unescaped vhost="V",queue="N". The answer's rabbitmq_version tells which
+// reading names the queue; without one, a label set the two readings read
+// as two queues counts for neither.
+TEST(PluginAnswer, ConsumerCountsNameTheirQueueByTheAnswersVersion) {
   const auto line = [](const std::string& labels, const char* value = "2") {
     return "rabbitmq_detailed_queue_consumers{" + labels + "} " + value + "\n";
   };
+  const auto version = [](const std::string& v) {
+    return "rabbitmq_build_info{rabbitmq_version=\"" + v + "\",erlang_version=\"25\"} 1\n";
+  };
+  // Readings that agree, or only one that reads: whatever the version.
+  for (const std::string& v : {""s, version("3.10.8"), version("3.13.7"), version("3.12.1")}) {
+    SCOPED_TRACE(v);
+    checkTable({
+        {"a plain name", v + line(R"(vhost="/",queue="plain")"), {{"/", "plain", 2}}},
+        {"a lone backslash reads alike both ways",
+         v + line(R"(vhost="/",queue="back\slash")"),
+         {{"/", "back\\slash", 2}}},
+        {"a brace inside a name", v + line(R"(vhost="/",queue="a}b")"), {{"/", "a}b", 2}}},
+        {"neither reading: the sample names nothing",
+         v + line(R"(vhost="/",queue="a)") + line(R"(vhost="/",queue="a",queue="b")") +
+             line(R"(queue="a",vhost="/",queue="a")") + line(R"(vhost="/)") + line(R"(vhost=")") +
+             line(R"(queue="q")") + line(""),
+         {}},
+        {"a value and a timestamp after the last brace",
+         v + line(R"(vhost="/",queue="t}")", "3 1700000000000"),
+         {{"/", "t}", 3}}},
+    });
+  }
+
+  // Readings that differ.
+  const std::string quote = line(R"(vhost="/",queue="quo"te")");
+  const std::string vhostQuote = line(R"(vhost="v"h\",queue="plain")", "1");
+  const std::string escape = line(R"(vhost="/",queue="a\nb")");
+  const std::string lookalike = line(R"(vhost="/",queue="a",x="1")", "4");
+  const std::string reordered =
+      line(R"(queue="a",vhost="/")") + line(R"( vhost = "/" , queue = "b" , )");
+  const std::string doubled = line(R"(vhost="/",queue="a\\b")", "4");
+  {
+    SCOPED_TRACE("3.10 writes label values as they are");
+    const std::string v = version("3.10.8");
+    checkTable({
+        {"a quote in a name", v + quote, {{"/", "quo\"te", 2}}},
+        {"a quote and a backslash in a virtual host", v + vhostQuote, {{"v\"h\\", "plain", 1}}},
+        {"an escape sequence is the name's own bytes", v + escape, {{"/", "a\\nb", 2}}},
+        {"a name that looks like another label is that name",
+         v + lookalike,
+         {{"/", "a\",x=\"1", 4}}},
+        {"two backslashes are two", v + doubled, {{"/", "a\\\\b", 4}}},
+        {"another layout is not how 3.10 writes: it names nothing", v + reordered, {}},
+        {"the version after the counts counts as well", lookalike + v, {{"/", "a\",x=\"1", 4}}},
+    });
+  }
+  {
+    SCOPED_TRACE("from 3.13 on label values are escaped");
+    for (const std::string& v : {version("3.13.0"), version("4.0.5")}) {
+      checkTable({
+          {"a quote in a name does not read as the format: nothing", v + quote, {}},
+          {"an escape sequence is decoded", v + escape, {{"/", "a\nb", 2}}},
+          {"a name that looks like another label is the label set's",
+           v + lookalike,
+           {{"/", "a", 4}}},
+          {"two backslashes are one", v + doubled, {{"/", "a\\b", 4}}},
+          {"another layout", v + reordered, {{"/", "a", 2}, {"/", "b", 2}}},
+      });
+    }
+  }
+  {
+    SCOPED_TRACE("no one version to go by: two readings, two queues, neither known");
+    for (const std::string& v : {""s, version("3.12.1"), version("3.11.5"), version("three"),
+                                 version("3.10.8") + version("3.13.0")}) {
+      checkTable({
+          {"a quote in a name: one reading reads it", v + quote, {{"/", "quo\"te", 2}}},
+          {"an escape sequence", v + escape, {{"/", "a\nb", kUnknown}, {"/", "a\\nb", kUnknown}}},
+          {"a name that looks like another label",
+           v + lookalike,
+           {{"/", "a", kUnknown}, {"/", "a\",x=\"1", kUnknown}}},
+          {"two backslashes", v + doubled, {{"/", "a\\\\b", kUnknown}, {"/", "a\\b", kUnknown}}},
+          {"another layout: the format's reading alone",
+           v + reordered,
+           {{"/", "a", 2}, {"/", "b", 2}}},
+      });
+    }
+  }
+}
+
+// A line of another family, or with no metric name, is passed over whatever
+// it holds, once the answer names its node: a raw line feed in a label
+// value of RabbitMQ 3.10 cuts lines of other families too. A line of a
+// used family that is not of the format still fails the answer.
+TEST(PluginAnswer, LinesOfOtherFamiliesThatAreNotOfTheFormatArePassedOver) {
+  const std::string good = "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a\"} 1\n";
   checkTable({
-      {"a quote in a name (3.10): the format's reading fails, the other reads it",
-       line(R"(vhost="/",queue="quo"te")"),
-       {{"/", "quo\"te", 2}}},
-      {"a quote and a backslash in a virtual host (3.10)",
-       line(R"(vhost="v"h\",queue="plain")", "1"),
-       {{"v\"h\\", "plain", 1}}},
-      {"an escape sequence written as it is (3.10): both names",
-       line(R"(vhost="/",queue="a\nb")"),
-       {{"/", "a\nb", 2}, {"/", "a\\nb", 2}}},
-      {"a brace inside a name", line(R"(vhost="/",queue="a}b")"), {{"/", "a}b", 2}}},
-      {"a quote and a brace inside a name: the other reading only",
-       line(R"(vhost="/",queue="a"}b")"),
-       {{"/", "a\"}b", 2}}},
-      {"a name that looks like another label",
-       line(R"(vhost="/",queue="a",x="1")"),
-       {{"/", "a", 2}, {"/", "a\",x=\"1", 2}}},
-      {"another layout: the format's reading alone",
-       line(R"(queue="a",vhost="/")") + line(R"( vhost = "/" , queue = "b" , )"),
-       {{"/", "a", 2}, {"/", "b", 2}}},
-      {"neither reading: the sample names nothing",
-       line(R"(vhost="/",queue="a)") + line(R"(vhost="/",queue="a",queue="b")") +
-           line(R"(queue="a",vhost="/",queue="a")") + line(R"(vhost="/)") + line(R"(vhost=")") +
-           line(R"(queue="q")") + line(""),
-       {}},
-      {"a backslash at the end of a name (3.10)",
-       line(R"(vhost="/",queue="a\")"),
-       {{"/", "a\\", 2}}},
-      {"two samples of one name that disagree leave it unknown",
-       line(R"(vhost="/",queue="x\\y")", "1") + line(R"(vhost="/",queue="x\\\\y")"),
-       {{"/", "x\\\\\\\\y", 2}, {"/", "x\\\\y", kUnknown}, {"/", "x\\y", 1}}},
-      {"a value and a timestamp after the last brace",
-       line(R"(vhost="/",queue="t}")", "3 1700000000000"),
-       {{"/", "t}", 3}}},
+      {"broken lines of other families and lines without a name",
+       kIdentity + good + "other{a=\"b\n" + "line\",queue=\"q\"} 0\n" + "# TYPE name gauges\n" +
+           "name 1 2 3\n" + "<html>\n",
+       {{"/", "a", 1}},
+       {"rabbit@a"}},
   });
+  const struct {
+    const char* what;
+    std::string body;
+    int line;
+  } failing[] = {
+      {"a broken type line of a used family", kIdentity + "# TYPE rabbitmq_identity_info info\n",
+       2},
+      {"a broken version", kIdentity + "other{\n" + "rabbitmq_build_info{rabbitmq_version=\"3} 1\n",
+       3},
+      {"a consumer count cut by a raw line feed",
+       kIdentity + "rabbitmq_detailed_queue_consumers{vhost=\"v\n" + "h\",queue=\"q\"} 0\n", 2},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.what);
+    const Result<PluginAnswer> answer = readPluginAnswer(c.body);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text, "the answer is not in the Prometheus text format (line " +
+                                       std::to_string(c.line) + ")");
+  }
+}
+
+// What one answer may hold, and the deadline, each with its own line.
+TEST(PluginAnswer, TheMostAnAnswerMayHoldAndTheDeadline) {
+  std::string body = kIdentity;
+  for (std::size_t i = 0; i <= kMaxSeriesKept; ++i) {
+    body += "rabbitmq_detailed_queue_consumers{vhost=\"\",queue=\"" + std::to_string(i) + "\"} 0\n";
+  }
+  const Result<PluginAnswer> past = readPluginAnswer(body);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().text,
+            "the answer holds more than 1000000 queue consumer counts, the most one answer may "
+            "hold");
+
+  const std::string one = "rabbitmq_detailed_queue_consumers{vhost=\"/\",queue=\"a\"} 1\n";
+  const auto now = ScrapeDeadline::Clock::now();
+  const ScrapeDeadline passed{now - std::chrono::seconds(2), now - std::chrono::seconds(1), "1"};
+  const Result<PluginAnswer> late = readPluginAnswer(kIdentity + one, &passed);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().text.starts_with("gave up waiting for the Prometheus plugin after "))
+      << late.error().text;
+  EXPECT_TRUE(late.error().text.ends_with(" (scrape timeout 1s)")) << late.error().text;
+  const ScrapeDeadline ahead{now, now + std::chrono::hours(1), "3600"};
+  EXPECT_TRUE(readPluginAnswer(kIdentity + one, &ahead));
 }
 
 // Anything that is not the text format fails the whole answer, naming the
@@ -419,9 +522,7 @@ TEST(PluginAnswer, RecordedAnswers) {
                                    {"/", "i25parser-linefeed", 0},
                                    {"/", "i25parser-plain", 0},
                                    // Named "i25parser-tab\tand \\n literal", written without
-                                   // escape: read as the format, its backslash and n are a line
-                                   // feed; read as written, the name itself.
-                                   {"/", "i25parser-tab\tand \n literal", 0},
+                                   // escape by a 3.10 node: the name itself, not a line feed.
                                    {"/", "i25parser-tab\tand \\n literal", 0},
                                }));
 
@@ -442,7 +543,6 @@ TEST(PluginAnswer, RecordedAnswers) {
                                       {"/", "i25parser-linefeed", 0},
                                       {"/", "i25parser-plain", 0},
                                       {"/", "i25parser-quote\"d", 2},
-                                      {"/", "i25parser-tab\tand \n literal", 0},
                                       {"/", "i25parser-tab\tand \\n literal", 0},
                                       {"i25parser-v\"h\\", "i25parser-plain", 1},
                                   }));
