@@ -1,10 +1,12 @@
 #include "scrape/count_merge.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "scrape/address/request_address.hpp"
@@ -15,15 +17,24 @@ namespace tavrin {
 
 namespace {
 
-// The count the answers agree on for one queue: each answer that counts it
-// gives the same whole number. A queue counted by two answers (a queue
-// that moved between nodes while they were read, two addresses of one
-// node) keeps its count only when they agree.
+// How many records the merge walks between two looks at the clock.
+constexpr std::size_t kRecordsBetweenClockLooks = 4096;
+// How many missing nodes the line names before it counts the rest.
+constexpr std::size_t kMissingNodesNamed = 3;
+
+// The count of one queue: from the answers of the node the listing gives
+// for it, and from no other node's. Another node's answer may still hold a
+// series for the queue's virtual host and name (a queue deleted there a
+// moment ago, a virtual host deleted and declared again with its queue on
+// another node), and that count is not this queue's. Two answers of the
+// queue's node (two addresses of one node) keep the count only when they
+// agree.
 std::optional<std::int64_t> countOf(const QueueItem& record,
                                     const std::vector<PluginAnswer>& answers) {
   std::optional<std::int64_t> count;
   bool found = false;
   for (const PluginAnswer& answer : answers) {
+    if (answer.Nodes.empty() || answer.Nodes.front() != record.Node) continue;
     const QueueCount* entry = answer.Queues.find(record.Vhost, record.Name);
     if (entry == nullptr) continue;
     if (!entry->Consumers || (found && entry->Consumers != count)) return std::nullopt;
@@ -34,27 +45,24 @@ std::optional<std::int64_t> countOf(const QueueItem& record,
 }
 
 // The nodes of the listing that no answer names, in the order they first
-// show, each with how many of the listed queues it holds.
+// show, each with how many of the listed queues it holds. Time grows with
+// the records and the answers, not their product.
 struct Missing {
-  std::string node;
+  std::string_view node;
   std::size_t queues = 0;
 };
 
 std::vector<Missing> nodesWithoutAnswer(const std::vector<QueueItem>& listed,
                                         const std::vector<PluginAnswer>& answers) {
-  std::vector<std::string> named;
-  for (const PluginAnswer& answer : answers) {
-    named.insert(named.end(), answer.Nodes.begin(), answer.Nodes.end());
-  }
-  std::sort(named.begin(), named.end());
+  std::unordered_set<std::string_view> named;
+  for (const PluginAnswer& answer : answers) named.insert(answer.Nodes.begin(), answer.Nodes.end());
   std::vector<Missing> missing;
+  std::unordered_map<std::string_view, std::size_t> place;  // in `missing`
   for (const QueueItem& record : listed) {
-    if (record.NodeFrom == QueueItem::From::None) continue;
-    if (std::binary_search(named.begin(), named.end(), record.Node)) continue;
-    auto known = std::find_if(missing.begin(), missing.end(),
-                              [&](const Missing& m) { return m.node == record.Node; });
-    if (known == missing.end()) known = missing.insert(missing.end(), {record.Node, 0});
-    ++known->queues;
+    if (record.NodeFrom == QueueItem::From::None || named.contains(record.Node)) continue;
+    const auto [at, added] = place.try_emplace(record.Node, missing.size());
+    if (added) missing.push_back({record.Node, 0});
+    ++missing[at->second].queues;
   }
   return missing;
 }
@@ -62,10 +70,14 @@ std::vector<Missing> nodesWithoutAnswer(const std::vector<QueueItem>& listed,
 std::string missingNodesLine(const std::vector<Missing>& missing, std::size_t listed) {
   std::string nodes;
   std::size_t queues = 0;
-  for (const Missing& m : missing) {
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    queues += missing[i].queues;
+    if (i >= kMissingNodesNamed) continue;
     if (!nodes.empty()) nodes += ", ";
-    nodes += quoteText(m.node);
-    queues += m.queues;
+    nodes += quoteText(missing[i].node);
+  }
+  if (missing.size() > kMissingNodesNamed) {
+    nodes += " and " + std::to_string(missing.size() - kMissingNodesNamed) + " more";
   }
   return std::string(kPrometheusUrlVariable) + " lacks the plugin address of " +
          (missing.size() == 1 ? "node " : "nodes ") + nodes + ", which " +
@@ -74,17 +86,31 @@ std::string missingNodesLine(const std::vector<Missing>& missing, std::size_t li
          " listed; give the Prometheus plugin address of every node of the cluster";
 }
 
+bool passed(const ScrapeDeadline* deadline) {
+  return deadline != nullptr && ScrapeDeadline::Clock::now() >= deadline->at;
+}
+
+Error deadlineLine(const ScrapeDeadline& deadline, std::string_view listing) {
+  return Error{operationError("Get", listing, deadline.giveUpCause(ScrapeDeadline::Clock::now()))};
+}
+
 }  // namespace
 
 Result<std::vector<QueueItem>> mergePluginCounts(std::vector<QueueItem> listed,
                                                  const std::vector<PluginAnswer>& answers,
-                                                 std::string_view listing) {
+                                                 std::string_view listing,
+                                                 const ScrapeDeadline* deadline) {
+  if (passed(deadline)) return deadlineLine(*deadline, listing);
   if (const std::vector<Missing> missing = nodesWithoutAnswer(listed, answers); !missing.empty()) {
     return Error{missingNodesLine(missing, listed.size())};
   }
   const std::size_t count = listed.size();
   std::size_t kept = 0;
-  for (QueueItem& record : listed) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % kRecordsBetweenClockLooks == kRecordsBetweenClockLooks - 1 && passed(deadline)) {
+      return deadlineLine(*deadline, listing);
+    }
+    QueueItem& record = listed[i];
     if (record.NodeFrom == QueueItem::From::None) continue;
     const std::optional<std::int64_t> consumers = countOf(record, answers);
     if (!consumers) continue;

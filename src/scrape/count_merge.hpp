@@ -8,11 +8,14 @@
 #include "error.hpp"
 #include "scrape/listing/listing_decode.hpp"
 #include "scrape/plugin/plugin_answer.hpp"
+#include "scrape/transport/deadline.hpp"
 
 namespace tavrin {
 
-// Gives each record of `listed` the count the plugins' answers give for its
-// virtual host and name, in the listing's order. A record whose count no
+// Gives each record of `listed` the count that the answers of its own node
+// (the node the listing gives for it; the leader's for a quorum queue) give
+// for its virtual host and name, in the listing's order. A series of
+// another node's answer is not used. A record whose count no
 // answer gives (the queue was declared or deleted between the reads, or its
 // count is no whole number), or that answers give differently, has no count
 // and is left out: unknown, not 0; so is a record whose node is unknown (a
@@ -20,12 +23,15 @@ namespace tavrin {
 //
 // Fails with one line when a record's node is named by no answer's
 // rabbitmq_identity_info: the setting lacks that node's plugin address, and
-// its queues would be dropped in silence. And when records are listed and
+// its queues would be dropped in silence (the line names the first three
+// such nodes and how many more). Past `deadline` (if any), with the
+// deadline's line for the listing's address. And when records are listed and
 // not one has a count ("Get \"LISTING\": none of the N queues listed has a
 // consumer count in the Prometheus plugins' answers; ..."), `listing` being
 // the listing's address as shown.
 Result<std::vector<QueueItem>> mergePluginCounts(std::vector<QueueItem> listed,
                                                  const std::vector<PluginAnswer>& answers,
-                                                 std::string_view listing);
+                                                 std::string_view listing,
+                                                 const ScrapeDeadline* deadline = nullptr);
 
 }  // namespace tavrin

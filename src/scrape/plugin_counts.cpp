@@ -36,7 +36,7 @@ std::optional<std::vector<QueueItem>> readQueuesWithPluginCounts(ManagementTrans
   }
   outcomes.clear();
   Result<std::vector<QueueItem>> counted =
-      mergePluginCounts(std::move(listed->Items), answers, listed->Address);
+      mergePluginCounts(std::move(listed->Items), answers, listed->Address, deadline);
   if (!counted) {
     log.logLine(counted.error());
     return std::nullopt;

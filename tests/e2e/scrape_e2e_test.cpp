@@ -887,6 +887,52 @@ TEST(ScrapeAgainstBroker, EachNodesPluginCountsItsOwnQueuesOfACluster) {
       << lines[0];
 }
 
+// A virtual host deleted with its queue on the first node and declared
+// again with the queue on the second: the first node's plugin keeps the old
+// queue's series for a while (about 100 s on 3.10), under the same virtual
+// host and name. Only the second node's answer counts the live queue: no
+// scrape serves the old queue's count, and the live one's line comes.
+TEST(ScrapeAgainstBroker, AQueueTakesItsCountFromItsOwnNodesPluginOnly) {
+  REQUIRE_PEERS();
+  REQUIRE_CLUSTER();
+  const Broker first = announcedBroker("TAVRIN_NOSTATS_BROKER");
+  const Broker second{peerSetting("TAVRIN_BROKER2_URL"), first.user, first.password,
+                      peerSetting("TAVRIN_BROKER2_AMQP_PORT")};
+  const std::string firstNode = nodeWithoutStatistics();
+  const std::string secondNode = peerSetting("TAVRIN_BROKER2_NODE");
+  const std::string both = peerSetting("TAVRIN_NOSTATS_BROKER_PROMETHEUS_URL") + "," +
+                           peerSetting("TAVRIN_BROKER2_PROMETHEUS_URL");
+  auto exporter = pluginExporter(first, "e2e-moved", both);
+  {
+    const TemporaryVhost space(first, "e2e-moved-vh");
+    ASSERT_TRUE(space.made());
+    Consumers onFirst(first, space.name());
+    onFirst.declare("e2e-moved-q", 2);
+    const HttpAnswer before =
+        scrapeUntil(exporter->port(), metricLine("e2e-moved-q", firstNode, 2));
+    ASSERT_EQ(before.body, metricLine("e2e-moved-q", firstNode, 2));
+  }
+  const TemporaryVhost again(first, "e2e-moved-vh");
+  ASSERT_TRUE(again.made());
+  Consumers onSecond(second, again.name());
+  onSecond.declare("e2e-moved-q", 0);
+  const std::string expected = metricLine("e2e-moved-q", secondNode, 0);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  HttpAnswer answer;
+  while (std::chrono::steady_clock::now() < until) {
+    answer = scrape(exporter->port());
+    // Before the second node's tick the queue has no count (500: not one
+    // queue listed has one); never the first node's 2.
+    EXPECT_EQ(answer.body.find("e2e-moved-q\", node_name=\"" + secondNode + "\"} 2"),
+              std::string::npos)
+        << answer.body;
+    if (answer.body == expected) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.body, expected);
+}
+
 // The promtool verdict on what Prometheus stores of a scrape body: the body
 // is imported as samples (at one time) into a fresh time-series database,
 // and the series read back, one a line, with their values.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,51 @@ TEST(CountMerge, EachRecordTakesTheCountOfItsVirtualHostAndName) {
                                   "/ conf_b rabbit@b 0",
                                   "other conf_a rabbit@a 5",
                                   "/ quorum rabbit@b 3",
-                                  // A queue counted by another node's plugin
-                                  // (it moved between the reads) keeps its node.
-                                  "/ moved rabbit@a 6",
+                                  // Only its own node's answer counts a queue: b's
+                                  // series of "moved" and of "two_counts" (a queue of
+                                  // that name deleted on b, a virtual host declared
+                                  // again with its queue on a) are not a's queue's.
+                                  "/ two_counts rabbit@a 1",
                                   "/ counted_alike_twice rabbit@a 4",
                               }));
+}
+
+// Two addresses of one node: their answers keep a count only when they agree.
+TEST(CountMerge, TwoAnswersOfOneNodeMustAgree) {
+  const std::vector<QueueItem> listed = {record("/", "same", "rabbit@a"),
+                                         record("/", "differ", "rabbit@a"),
+                                         record("/", "one_has_it", "rabbit@a")};
+  const std::vector<PluginAnswer> answers = {
+      answer({"rabbit@a"}, {{"/", "same", 1}, {"/", "differ", 1}, {"/", "one_has_it", 3}}),
+      answer({"rabbit@a"}, {{"/", "same", 1}, {"/", "differ", 2}}),
+  };
+  const Result<std::vector<QueueItem>> merged = mergePluginCounts(listed, answers, "L");
+  ASSERT_TRUE(merged) << merged.error().text;
+  EXPECT_EQ(linesOf(*merged),
+            (std::vector<std::string>{"/ same rabbit@a 1", "/ one_has_it rabbit@a 3"}));
+}
+
+// Past the deadline the merge stops with the deadline's line, however many
+// records are left.
+TEST(CountMerge, ThePassedDeadlineEndsTheMerge) {
+  std::vector<QueueItem> listed;
+  std::vector<QueueCount> counts;
+  for (int i = 0; i < 10000; ++i) {
+    listed.push_back(record("/", "q" + std::to_string(i), "rabbit@a"));
+    counts.push_back({"/", "q" + std::to_string(i), 1});
+  }
+  const std::vector<PluginAnswer> answers = {answer({"rabbit@a"}, counts)};
+  const auto now = ScrapeDeadline::Clock::now();
+  const ScrapeDeadline passed{now - std::chrono::seconds(3), now - std::chrono::seconds(1), "2"};
+  const Result<std::vector<QueueItem>> late = mergePluginCounts(listed, answers, "L", &passed);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(
+      late.error().text.starts_with("Get \"L\": gave up waiting for the management API after "))
+      << late.error().text;
+  const ScrapeDeadline ahead{now, now + std::chrono::hours(1), "3600"};
+  const Result<std::vector<QueueItem>> merged = mergePluginCounts(listed, answers, "L", &ahead);
+  ASSERT_TRUE(merged) << merged.error().text;
+  EXPECT_EQ(merged->size(), listed.size());
 }
 
 TEST(CountMerge, NoRecordsNoCounts) {
@@ -108,6 +149,13 @@ TEST(CountMerge, ANodeNoAnswerNamesFailsTheScrape) {
        "RMQ_PROMETHEUS_URL lacks the plugin address of nodes \"rabbit@c\", \"rabbit@b\", which "
        "hold 3 of the 5 queues listed; give the Prometheus plugin address of every node of the "
        "cluster"},
+      {"more than three nodes: the first three named, the rest counted",
+       {record("/", "q1", "rabbit@b"), record("/", "q2", "rabbit@c"), record("/", "q3", "rabbit@d"),
+        record("/", "q4", "rabbit@e"), record("/", "q5", "rabbit@f"),
+        record("/", "q6", "rabbit@b")},
+       "RMQ_PROMETHEUS_URL lacks the plugin address of nodes \"rabbit@b\", \"rabbit@c\", "
+       "\"rabbit@d\" and 2 more, which hold 6 of the 6 queues listed; give the Prometheus plugin "
+       "address of every node of the cluster"},
       {"a node named in a way a line escapes",
        {record("/", "q", "rabbit@\"b\"\n")},
        "RMQ_PROMETHEUS_URL lacks the plugin address of node \"rabbit@\\\"b\\\"\\n\", which holds 1 "
