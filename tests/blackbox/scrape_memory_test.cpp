@@ -1,7 +1,7 @@
 // A management API answer whose body does not fit in the exporter's memory
 // (its address space is limited while the test runs): the scrape fails like
 // one whose body broke, and the exporter goes on as before, with nothing
-// left behind.
+// left behind. And one whose body passes the most one answer may hold.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -269,6 +269,73 @@ TEST(ScrapeMemory, RecordsThatDoNotFitFailTheScrapeAsOutOfMemory) {
   EXPECT_EQ(scrape(port).body, kLine);
   EXPECT_TRUE(exporter->running());
 #endif
+}
+
+// The start of a gzip member whose one deflate block, of the fixed codes,
+// repeats the byte 'a' at least `count` times: the literal, then copies of
+// 258 bytes from one byte back, 13 bits each, so that the member is some 160
+// times smaller than what it inflates to. It ends with the last copy, without
+// the block's end or the member's trailer.
+std::string gzipOfRepeatedBytes(std::uint64_t count) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  std::uint32_t bits = 0;
+  int held = 0;
+  // A Huffman code goes out from its highest bit; the block header's
+  // fields go from their lowest, here one bit at a time.
+  const auto put = [&](std::uint32_t code, int length) {
+    for (int i = length - 1; i >= 0; --i) {
+      bits |= ((code >> i) & 1) << held;
+      if (++held == 8) {
+        out += static_cast<char>(bits);
+        bits = 0;
+        held = 0;
+      }
+    }
+  };
+  put(0, 1);  // not the last block
+  put(1, 1);  // of the fixed codes: type 01, its lowest bit first
+  put(0, 1);
+  put(0x30 + 'a', 8);  // the literal 'a'
+  for (std::uint64_t made = 1; made < count; made += 258) {
+    put(0xc0 + (285 - 280), 8);  // length 258
+    put(0, 5);                   // distance 1
+  }
+  if (held > 0) out += static_cast<char>(bits);
+  return out;
+}
+
+// A body past the limit on what one answer may hold fails the scrape with
+// its own line, even one of a few megabytes that inflates past it, and with
+// the scraper's deadline far ahead; the exporter goes on as before.
+TEST(ScrapeMemory, ABodyPastTheMostOneAnswerMayHoldFailsTheScrapeWithItsLine) {
+  PeerAnswer inflating = PeerAnswer::ok(gzipOfRepeatedBytes(std::uint64_t{300} << 20));
+  inflating.headers = {{"Content-Encoding", "gzip"}};
+  ASSERT_LT(inflating.body.size(), std::size_t{3} << 20);
+  ScriptedPeer peer({inflating, PeerAnswer::ok(kListing)});
+  const int port = freePort();
+  // Its lines on standard error, where the test reads them.
+  auto exporter = startWithoutSystemLog(
+      {"-listen-port", "127.0.0.1:" + std::to_string(port), "-url", peer.url(), "-consumer", "q"},
+      port);
+  if (!exporter) GTEST_SKIP() << "this machine lets the test make no mount namespace";
+
+  RawConnection c(port);
+  c.send(
+      "GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+      "X-Prometheus-Scrape-Timeout-Seconds: 120\r\n\r\n");
+  const HttpAnswer failed = parseAnswer(c.readAnswer(false, 120s));
+  EXPECT_EQ(failed.statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(failed.body, "");
+  // The first request's failure is its cause alone (see C-body-failure-line).
+  const std::string line =
+      "the answer's body is larger than 256 MiB (268435456 bytes), the most one answer may "
+      "hold\n";
+  EXPECT_TRUE(eventually([&] { return exporter->standardError().ends_with(line); }))
+      << exporter->standardError();
+  EXPECT_EQ(exporter->standardOutput(), "");
+
+  EXPECT_EQ(scrape(port).body, kLine);
+  EXPECT_TRUE(exporter->running());
 }
 
 }  // namespace

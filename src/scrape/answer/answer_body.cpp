@@ -18,19 +18,20 @@ bool AnswerBody::take(std::string_view piece) noexcept {
       // the transfer's handle would never return to the pool.
       try {
         if (gzip_) {
-          if (!gzip_->feed(piece, text_)) {
+          // The decoder stops one byte past the limit: inflating what is
+          // left of a piece never holds more than that.
+          if (!gzip_->feed(piece, text_, most_)) {
+            if (text_.size() > most_) return fail(kBodyOverLimit);
             failure_ = gzip_->reason();
             return false;
           }
         } else {
+          if (piece.size() > most_ - text_.size()) return fail(kBodyOverLimit);
           text_.append(piece);
         }
       } catch (const std::bad_alloc&) {
-        // A body that does not fit in memory fails like a broken one, and
-        // what was read of it is given back at once.
-        std::string().swap(text_);
-        failure_ = kBodyTooLarge;
-        return false;
+        // A body that does not fit in memory fails like a broken one.
+        return fail(kBodyTooLarge);
       }
       return true;
     case Mode::Drain:
@@ -40,6 +41,12 @@ bool AnswerBody::take(std::string_view piece) noexcept {
     case Mode::LeaveUnread:
       break;
   }
+  return false;
+}
+
+bool AnswerBody::fail(const char* cause) noexcept {
+  std::string().swap(text_);
+  failure_ = cause;
   return false;
 }
 

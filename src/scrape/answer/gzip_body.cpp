@@ -108,7 +108,13 @@ std::size_t GzipBodyDecoder::parseHeader() {
   return at;
 }
 
-bool GzipBodyDecoder::feed(std::string_view bytes, std::string& out) {
+bool GzipBodyDecoder::feed(std::string_view bytes, std::string& out, std::size_t most) {
+  if (!decode(bytes, out, most)) return false;
+  if (out.size() > most) return fail("gzip: the decoded body passes its limit");
+  return true;
+}
+
+bool GzipBodyDecoder::decode(std::string_view bytes, std::string& out, std::size_t most) {
   std::string carry;
   std::string_view input = bytes;
   while (!input.empty()) {
@@ -133,10 +139,18 @@ bool GzipBodyDecoder::feed(std::string_view bytes, std::string& out) {
       case Stage::Data: {
         z_stream& z = inflater_->stream;
         for (;;) {
-          // Inflate straight into the tail of `out`, grown geometrically.
+          // Inflate straight into the tail of `out`, grown geometrically but
+          // never beyond the one byte past `most` that tells a body too large.
           const std::size_t had = out.size();
-          if (out.capacity() - had < kMinRoom) out.reserve(std::max(2 * had, had + kFirstRoom));
-          const std::size_t room = std::min(out.capacity() - had, kRoomStep);
+          if (had > most) return true;  // feed fails it
+          const std::size_t left = most - had;
+          if (out.capacity() - had < kMinRoom) {
+            std::size_t grown = std::max(had, kFirstRoom);
+            if (grown > left) grown = left + 1;
+            out.reserve(had + grown);
+          }
+          std::size_t room = std::min(out.capacity() - had, kRoomStep);
+          if (room > left) room = left + 1;
           out.resize(had + room);
           const std::size_t offered = std::min(input.size(), kInputStep);
           z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));

@@ -3,6 +3,7 @@
 // several in a row, each with its header checked and its CRC-32 and length
 // compared at the end.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,8 +19,11 @@ class GzipBodyDecoder {
   GzipBodyDecoder& operator=(const GzipBodyDecoder&) = delete;
 
   // Decodes `bytes`, appending the result to `out`. False on corrupt data;
-  // `reason()` then says why and later calls fail the same way.
-  bool feed(std::string_view bytes, std::string& out);
+  // `reason()` then says why and later calls fail the same way. `out` is
+  // never let hold more than `most` bytes and one: once it does, decoding
+  // stops there and fails too (the caller tells that cause).
+  bool feed(std::string_view bytes, std::string& out,
+            std::size_t most = static_cast<std::size_t>(-1));
   // At the end of the body: false when it ended inside a member. An empty
   // body decodes to nothing.
   bool finish();
@@ -27,6 +31,9 @@ class GzipBodyDecoder {
 
  private:
   enum class Stage { Header, Data, Trailer, Failed };
+  // The decoding of feed: it stops, without failing, once `out` holds one
+  // byte more than `most`.
+  bool decode(std::string_view bytes, std::string& out, std::size_t most);
   // Parses a whole header from pending_; 0 when more bytes are needed.
   std::size_t parseHeader();
   bool fail(const char* reason);

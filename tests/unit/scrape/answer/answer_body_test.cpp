@@ -4,8 +4,10 @@
 #include "scrape/answer/answer_body.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
+#include <vector>
 
 #include "management_api_fetch.hpp"
 #include "scripted_peer.hpp"
@@ -17,6 +19,24 @@ using namespace tavrin;
 using namespace std::string_literals;
 using tavrin::testing_support::PeerAnswer;
 using tavrin::testing_support::ScriptedPeer;
+
+// `text` as one gzip member at zlib's best compression.
+std::string gzipDeflated(const std::string& text) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 9, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return {};
+  }
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(done ? z.total_out : 0);
+  deflateEnd(&z);
+  return out;
+}
 
 TEST(ManagementApiBody, FramingsAndEncodings) {
   const std::string listing = "{\"items\":[{\"name\":\"q\",\"node\":\"n\",\"consumers\":3}]}";
@@ -120,6 +140,94 @@ TEST(ManagementApiBody, FailuresWhileReadingAreTheCauseAlone) {
     ASSERT_FALSE(outcome) << c.what;
     EXPECT_EQ(outcome.error().text, c.error) << c.what;
   }
+}
+
+// The limit on what one body may hold, decoded, taken at a few bytes in
+// place of kMaxBodyBytes: one piece after another as libcurl hands them
+// over, plain or gzip (in stored blocks, whose bytes inflate one to one).
+TEST(AnswerBodyLimit, ABodyPastTheLimitStopsTheTransferAndIsGivenBack) {
+  constexpr std::size_t kMost = 10;
+  const std::string member = tavrin::testing_support::gzipStored("0123456789");
+  const std::string memberPastIt = tavrin::testing_support::gzipStored("0123456789a");
+  struct {
+    const char* what;
+    bool gzipped;
+    std::vector<std::string> pieces;
+    std::size_t taken;  // the pieces taken before one stops the transfer
+    std::string body;   // when every piece is taken
+  } cases[] = {
+      {"plain at the limit", false, {"01234", "56789"}, 2, "0123456789"},
+      {"plain a byte past it in a later piece", false, {"01234", "56789a"}, 1, ""},
+      {"plain a byte past it in one piece", false, {"0123456789a"}, 0, ""},
+      {"plain past it by a piece after the limit is reached", false, {"0123456789", "a"}, 1, ""},
+      {"an empty piece at the limit", false, {"0123456789", ""}, 2, "0123456789"},
+      {"gzip at the limit", true, {member}, 1, "0123456789"},
+      {"gzip at the limit in pieces",
+       true,
+       {member.substr(0, 20), member.substr(20)},
+       2,
+       "0123456789"},
+      {"gzip a byte past it", true, {memberPastIt}, 0, ""},
+      {"gzip a byte past it in its last piece",
+       true,
+       {memberPastIt.substr(0, 25), memberPastIt.substr(25)},
+       1,
+       ""},
+      {"two gzip members past it together",
+       true,
+       {tavrin::testing_support::gzipStored("01234"),
+        tavrin::testing_support::gzipStored("56789a")},
+       1,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavrin::detail::AnswerBody body(kMost);
+    body.readWhole(c.gzipped);
+    std::size_t taken = 0;
+    while (taken < c.pieces.size() && body.take(c.pieces[taken])) ++taken;
+    EXPECT_EQ(taken, c.taken);
+    if (taken == c.pieces.size()) {
+      EXPECT_FALSE(body.failure());
+      EXPECT_FALSE(body.finish());
+      EXPECT_EQ(body.text(), c.body);
+    } else {
+      ASSERT_TRUE(body.failure());
+      EXPECT_EQ(*body.failure(), tavrin::detail::kBodyOverLimit);
+      EXPECT_EQ(body.text(), "");
+    }
+  }
+}
+
+// A gzip body a hundred times smaller than what it inflates to: the limit
+// is on the decoded bytes, and decoding stops at it, within the one piece.
+TEST(AnswerBodyLimit, AGzipBodyIsLimitedByWhatItInflatesTo) {
+  constexpr std::size_t kMost = 1 << 20;
+  const std::string text(4 * kMost, 'a');
+  const std::string member = gzipDeflated(text);
+  ASSERT_LT(member.size(), kMost / 100);
+  tavrin::detail::AnswerBody body(kMost);
+  body.readWhole(true);
+  EXPECT_FALSE(body.take(member));
+  ASSERT_TRUE(body.failure());
+  EXPECT_EQ(*body.failure(), tavrin::detail::kBodyOverLimit);
+  // What was read is given back at once, not when the transfer ends.
+  EXPECT_EQ(body.text().capacity(), std::string().capacity());
+
+  tavrin::detail::AnswerBody roomy(text.size());
+  roomy.readWhole(true);
+  EXPECT_TRUE(roomy.take(member));
+  EXPECT_FALSE(roomy.finish());
+  EXPECT_EQ(roomy.text(), text);
+}
+
+// A redirect's body is drained under its own limit, not read.
+TEST(AnswerBodyLimit, ADrainedBodyIsNotHeld) {
+  tavrin::detail::AnswerBody body(1);
+  body.drain();
+  EXPECT_TRUE(body.take("0123456789"));
+  EXPECT_FALSE(body.failure());
+  EXPECT_EQ(body.text(), "");
 }
 
 TEST(ManagementApiBody, ABodyReadToItsEndLeavesTheConnectionForTheNext) {

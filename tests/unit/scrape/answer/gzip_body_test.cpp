@@ -175,6 +175,52 @@ TEST(GzipBody, EndingInsideAMemberFails) {
   }
 }
 
+// With a limit, the decoder never holds more than one byte past it,
+// however much one piece inflates to, and fails there; up to the limit it
+// decodes as without one.
+TEST(GzipBody, DecodingStopsOneBytePastTheLimit) {
+  const std::string text = listingText();
+  std::string huge;
+  for (int i = 0; huge.size() < 3'000'000; ++i)
+    huge += "{\"name\":\"q\",\"consumers\":" + std::to_string(i % 7) + "},";
+  const std::string compressedHuge = gzipDeflated(huge);
+  const std::string twoMembers = kCompressedListing + tavrin::testing_support::gzipStored("tail");
+  struct {
+    const char* what;
+    std::string bytes;
+    std::string body;  // decoded whole
+    std::size_t most;
+  } cases[] = {
+      {"at the limit", kCompressedListing, text, text.size()},
+      {"a member ending a byte past it", kCompressedListing, text, text.size() - 1},
+      {"far past it", compressedHuge, huge, 1000},
+      {"a byte past it, highly compressed", compressedHuge, huge, huge.size() - 1},
+      {"highly compressed at the limit", compressedHuge, huge, huge.size()},
+      {"its second member past it", twoMembers, text + "tail", text.size() + 2},
+      {"past it at the first byte", kCompressedListing, text, 0},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {0u, 1u, 7u, 4096u}) {
+      SCOPED_TRACE(std::string(c.what) + " in pieces of " + std::to_string(piece));
+      GzipBodyDecoder decoder;
+      std::string out;
+      const std::size_t step = piece == 0 ? c.bytes.size() : piece;
+      bool ok = true;
+      for (std::size_t at = 0; at < c.bytes.size() && ok; at += step) {
+        ok = decoder.feed(std::string_view(c.bytes).substr(at, step), out, c.most);
+        ASSERT_LE(out.size(), c.most + 1);
+      }
+      const bool within = c.body.size() <= c.most;
+      EXPECT_EQ(ok, within);
+      EXPECT_EQ(out, c.body.substr(0, c.most + 1));
+      if (!within) {
+        EXPECT_EQ(decoder.reason(), "gzip: the decoded body passes its limit");
+        EXPECT_FALSE(decoder.feed(tavrin::testing_support::gzipStored("x"), out, c.most));
+      }
+    }
+  }
+}
+
 TEST(GzipBody, FailingOnceFailsForGood) {
   GzipBodyDecoder decoder;
   std::string body;
