@@ -1,5 +1,6 @@
 #include "scrape/listing/listing_decode.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "scrape/listing/listing_members.hpp"
 #include "scrape/listing/listing_records.hpp"
 #include "scrape/listing/listing_text_repair.hpp"
+#include "scrape/transport/deadline.hpp"
 
 namespace tavrin {
 
@@ -20,7 +22,9 @@ namespace tavrin {
 // element ends, so that a page of such records costs next to nothing beyond
 // its bytes. Records go into a scratch list that reaches the caller only
 // once the parser has accepted every byte, so a body with a syntax error
-// anywhere leaves no records.
+// anywhere leaves no records. The parser takes the body in slices, and the
+// scrape's deadline is looked at between them: a large body that came in
+// time still ends the scrape when the deadline passes during its decode.
 //
 // A listing read for counts taken elsewhere (DecodeOptions) keeps every
 // record, without a count, and may be filtered by name while it is read, so
@@ -325,17 +329,31 @@ class ListingHandler {
   RecordBeingRead record_;
 };
 
-DecodeResult decodeOnce(std::string_view body, Response& response, const DecodeOptions& how) {
+bool hasPassed(const ScrapeDeadline* deadline) {
+  return deadline && ScrapeDeadline::Clock::now() >= deadline->at;
+}
+
+DecodeResult decodeOnce(std::string_view body, Response& response, const DecodeOptions& how,
+                        const ScrapeDeadline* deadline) {
   if (body.empty()) return DecodeResult::SyntaxError;
   json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;  // such bytes become U+FFFD in the texts kept
   json::basic_parser<ListingHandler> parser(options, how);
   json::error_code ec;
-  const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
-  // The parser stops after the value and its trailing whitespace; anything
-  // left over is a second value or stray text.
-  if (ec || !parser.done() || used != body.size()) return DecodeResult::SyntaxError;
+  // Slice after slice, the parser told of more to come until the last; it
+  // stops after the value and its trailing whitespace, so a slice it does
+  // not take whole holds a second value or stray text.
+  for (std::string_view rest = body;;) {
+    const std::size_t slice = std::min(rest.size(), kDecodeSlice);
+    const bool last = slice == rest.size();
+    const std::size_t used = parser.write_some(!last, rest.data(), slice, ec);
+    if (ec || used != slice) return DecodeResult::SyntaxError;
+    if (last) break;
+    rest.remove_prefix(slice);
+    if (hasPassed(deadline)) return DecodeResult::DeadlinePassed;
+  }
+  if (!parser.done()) return DecodeResult::SyntaxError;
   parser.handler().fill(response);
   return parser.handler().kindErrorSeen() ? DecodeResult::KindError : DecodeResult::Success;
 }
@@ -345,12 +363,14 @@ DecodeResult decodeOnce(std::string_view body, Response& response, const DecodeO
 // Running out of memory is no fault of the body: std::bad_alloc goes on to
 // the scrape, which fails as it does for any other lack of memory.
 DecodeResult decodeListingResult(std::string_view body, Response& response,
-                                 const DecodeOptions& options) {
-  DecodeResult outcome = decodeOnce(body, response, options);
+                                 const DecodeOptions& options, const ScrapeDeadline* deadline) {
+  DecodeResult outcome = decodeOnce(body, response, options, deadline);
   if (outcome != DecodeResult::SyntaxError) return outcome;
+  // The second reading starts only in time, and is bound as the first.
+  if (hasPassed(deadline)) return DecodeResult::DeadlinePassed;
   const std::optional<std::string> repaired = withLoneSurrogatesReplaced(body);
   if (!repaired) return outcome;
-  return decodeOnce(*repaired, response, options);
+  return decodeOnce(*repaired, response, options, deadline);
 }
 
 }  // namespace tavrin

@@ -51,10 +51,12 @@ struct Response {
 };
 
 // How a decode ended: a body that is not JSON at all (no records) is told
-// apart from a listing with values of the wrong kind.
-enum class DecodeResult { Success, KindError, SyntaxError };
+// apart from a listing with values of the wrong kind; one whose reading the
+// scrape's deadline cut short is neither (nothing is filled then).
+enum class DecodeResult { Success, KindError, SyntaxError, DeadlinePassed };
 
-class NameFilter;  // name_filter.hpp
+class NameFilter;       // name_filter.hpp
+struct ScrapeDeadline;  // scrape/transport/deadline.hpp
 
 // What a listing is read for. By default: a page of the paged listing
 // (an object with "items"), each record kept with its consumer count.
@@ -76,9 +78,17 @@ struct DecodeOptions {
 // stays empty. The page count, the page number and the virtual host are
 // read only when they are of their kind (an integer, an integer, a text); any
 // other value of theirs is skipped and is no kind error. Running out of memory throws
-// std::bad_alloc, with nothing filled.
+// std::bad_alloc, with nothing filled. The body is read kDecodeSlice bytes
+// at a time; with a `deadline` the clock is looked at between two slices,
+// and once the deadline has passed the decode stops there: DeadlinePassed,
+// nothing filled.
 DecodeResult decodeListingResult(std::string_view body, Response& response,
-                                 const DecodeOptions& options = {});
+                                 const DecodeOptions& options = {},
+                                 const ScrapeDeadline* deadline = nullptr);
+
+// How much of a body is read between two looks at the deadline: a few
+// milliseconds of decoding.
+inline constexpr std::size_t kDecodeSlice = std::size_t{1} << 20;
 
 // Written to standard output, in one write, after a failed decode; log
 // tooling watches for it: docs/contract.md, C-decode-failure-line.

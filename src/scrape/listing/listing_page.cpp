@@ -9,6 +9,7 @@
 #include "scrape/address/api_request.hpp"
 #include "scrape/address/request_address.hpp"
 #include "scrape/listing/listing_walk.hpp"
+#include "scrape/transport/deadline.hpp"
 #include "scrape/transport/management_transport.hpp"
 
 namespace tavrin::detail {
@@ -76,7 +77,16 @@ std::optional<ListingPage> readListingPage(const ListingReader& reader,
   }
 
   Response decodedPage;
-  const DecodeResult decoded = decodeListingResult(answer->body, decodedPage, asked.decode);
+  const DecodeResult decoded =
+      decodeListingResult(answer->body, decodedPage, asked.decode, reader.deadline);
+  if (decoded == DecodeResult::DeadlinePassed) {
+    // The very line of a transfer stopped at the deadline (see
+    // C-deadline-line): one line, whatever was slow.
+    reader.log.logLine(Error{operationError(
+        "Get", answer->address.redactedText(),
+        reader.deadline->giveUpCause(ScrapeDeadline::Clock::now(), request->service))});
+    return std::nullopt;
+  }
   if (decoded == DecodeResult::SyntaxError) {
     writeDecodeFailureLine();
     reader.log.logLine(noListingError(*answer, "the answer is not JSON"));

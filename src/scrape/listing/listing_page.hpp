@@ -50,10 +50,12 @@ struct ListingRequest {
   DecodeOptions decode;
 };
 
-// Sends `request` and decodes its answer; nothing when the scrape fails at
-// it, its one line written (and, for a body that is not JSON or of the
-// wrong kind at its top, the decode-failure line on standard output). A
-// kind error inside a listing is left to the caller to tell.
+// Sends `request` and decodes its answer, both within the reader's deadline;
+// nothing when the scrape fails at it, its one line written (and, for a body
+// that is not JSON or of the wrong kind at its top, the decode-failure line
+// on standard output). A deadline that passes during the decode gives the
+// line of one that passes during the transfer. A kind error inside a listing
+// is left to the caller to tell.
 std::optional<ListingPage> readListingPage(const ListingReader& reader,
                                            const ListingRequest& request);
 

@@ -45,15 +45,15 @@ inline constexpr std::int64_t kListingPageSize = 500;
 inline constexpr std::int64_t kMaxListingPages = 1000;
 
 // Reads the whole listing through `transport`, with the deadline (if any)
-// over every request. Writes a decode-failure line on standard output for
-// each page used whose body has a value of the wrong kind, and for a body
-// that is not JSON. Gives the records of every page that carry a consumer
-// count, in the broker's order; nothing when the scrape fails, after one
-// line in `log` naming the failed page's address: a page that could not be
-// had, that is not JSON or not a queue listing, whose top-level "page" is an
-// integer other than the page asked for, or a listing with records and not
-// one consumer count among them (the broker's statistics are off).
-// Running out of memory throws std::bad_alloc.
+// over every request and the decode of its answer. Writes a decode-failure
+// line on standard output for each page used whose body has a value of the
+// wrong kind, and for a body that is not JSON. Gives the records of every
+// page that carry a consumer count, in the broker's order; nothing when the
+// scrape fails, after one line in `log` naming the failed page's address: a
+// page that could not be had, that is not JSON or not a queue listing, whose
+// top-level "page" is an integer other than the page asked for, or a listing
+// with records and not one consumer count among them (the broker's
+// statistics are off). Running out of memory throws std::bad_alloc.
 std::optional<std::vector<QueueItem>> readListing(ManagementTransport& transport,
                                                   DiagnosticLog& log, const ListingSource& source,
                                                   const ScrapeDeadline* deadline);

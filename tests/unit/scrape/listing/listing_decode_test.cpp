@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "scrape/listing/name_filter.hpp"
+#include "scrape/transport/deadline.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using namespace tavrin;
 
+using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 struct Record {
@@ -566,6 +568,94 @@ TEST(ListingDecode, NestingLimitCountsRecordLevels) {
 }
 
 }  // namespace
+
+// The parser takes a body kDecodeSlice bytes at a time: a body decodes the
+// same wherever a slice ends, inside a member name, a text, an escape or a
+// number, and what follows the value is judged across slices as within one.
+TEST(ListingDecode, ABodyDecodesTheSameWhereverASliceEnds) {
+  const std::string head = R"({"pad":")";
+  const std::string tail =
+      R"(","items":[{"name":"queue\u00e9","node":"n","consumers":-12345}],"page":7} )";
+  for (std::size_t at = 0; at <= tail.size(); ++at) {
+    SCOPED_TRACE("the second slice starts at byte " + std::to_string(at) + " of the tail");
+    const std::string body = head + std::string(kDecodeSlice - head.size() - at, 'p') + tail;
+    const Decoded d = decode(body);
+    EXPECT_TRUE(d.success);
+    EXPECT_EQ(d.records, (std::vector<Record>{{-12345, "queue\xc3\xa9", "n"}}));
+  }
+
+  // A listing of one record, padded to `size` bytes.
+  const auto listingOf = [](std::size_t size) {
+    const std::string start = R"({"items":[{"name":"a","consumers":1}],"pad":")";
+    return start + std::string(size - start.size() - 2, 'p') + "\"}";
+  };
+  const std::vector<Record> one{{1, "a", ""}};
+  std::string surrogate = R"({"pad":")" + std::string(kDecodeSlice, 'p') +
+                          R"(","items":[{"name":"a\ud800","consumers":1}]})";
+  const std::vector<Case> cases = {
+      {"two slices whole", listingOf(2 * kDecodeSlice), one, true},
+      {"a value ending with its slice, whitespace after",
+       listingOf(kDecodeSlice) + std::string(kDecodeSlice, ' '), one, true},
+      {"a value ending with its slice, stray text after", listingOf(kDecodeSlice) + "x", {}, false},
+      {"stray text after whitespace across slices",
+       listingOf(kDecodeSlice - 10) + std::string(20, ' ') + "x",
+       {},
+       false},
+      {"a value cut at the end of its second slice",
+       listingOf(2 * kDecodeSlice + 1).substr(0, 2 * kDecodeSlice),
+       {},
+       false},
+      {"a lone surrogate in a later slice", surrogate, {{1, "a\xef\xbf\xbd", ""}}, true},
+  };
+  checkTable(cases);
+}
+
+// With the scrape's deadline the clock is looked at between slices: once it
+// has passed, the decode stops there, with nothing filled, whatever the
+// rest of the body holds.
+TEST(ListingDecode, APassedDeadlineStopsTheDecodeOfALargeBody) {
+  std::string records = R"({"items":[)";
+  std::size_t count = 0;
+  for (; records.size() < 3 * kDecodeSlice; ++count) {
+    if (count) records += ',';
+    records += R"({"name":"q)" + std::to_string(count) + R"(","node":"n","consumers":1})";
+  }
+  records += "]}";
+  const std::string notJson = records.substr(0, 2 * kDecodeSlice) + "<html>";
+  const std::string surrogate =
+      records.substr(0, records.size() - 2) + R"(,{"name":"\udc00","consumers":1}]})";
+  const std::string small = R"({"items":[{"name":"a","consumers":1}]})";
+  const auto now = ScrapeDeadline::Clock::now();
+  const ScrapeDeadline passed{now - 2s, now - 1s, "1"};
+  const ScrapeDeadline ahead{now, now + 1h, "3600"};
+  const struct {
+    const char* what;
+    const std::string& body;
+    const ScrapeDeadline* deadline;
+    DecodeResult result;
+    std::size_t kept;
+  } cases[] = {
+      {"records, in time", records, &ahead, DecodeResult::Success, count},
+      {"records, too late", records, &passed, DecodeResult::DeadlinePassed, 0},
+      {"records, no deadline", records, nullptr, DecodeResult::Success, count},
+      {"not JSON after the first slice, too late", notJson, &passed, DecodeResult::DeadlinePassed,
+       0},
+      {"a lone surrogate read again, in time", surrogate, &ahead, DecodeResult::Success, count + 1},
+      {"a lone surrogate, too late", surrogate, &passed, DecodeResult::DeadlinePassed, 0},
+      // The clock is looked at between slices only: one slice is read whole.
+      {"one slice, too late", small, &passed, DecodeResult::Success, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Response response;
+    EXPECT_EQ(decodeListingResult(c.body, response, {}, c.deadline), c.result);
+    EXPECT_EQ(response.Items.size(), c.kept);
+    if (c.result == DecodeResult::DeadlinePassed) {
+      EXPECT_EQ(response.Listed, 0u);
+      EXPECT_FALSE(response.IsListing);
+    }
+  }
+}
 
 TEST(ListingDecode, ResultTellsSyntaxFromKindErrors) {
   struct {

@@ -570,6 +570,33 @@ TEST_F(ListingWalk, TheDeadlineStopsAHeldPageAndClosesItsConnection) {
   EXPECT_EQ(out_, "");
 }
 
+// A page that comes in time and whose decode is still under way when the
+// deadline passes ends the walk with the very line of a transfer stopped
+// at the deadline. The peer moves the deadline into the past once the
+// request has come: the transfer's own limit was set when it started, so
+// its answer is read whole, and only the decode sees the deadline passed.
+TEST_F(ListingWalk, ADeadlinePassedWhileAPageIsDecodedGivesTheDeadlinesLine) {
+  const std::string large = page(named("q", 40000), "1");
+  ASSERT_GT(large.size(), 2 * kDecodeSlice);
+  const auto now = ScrapeDeadline::Clock::now();
+  ScrapeDeadline deadline{now, now + 60s, "61"};
+  ScriptedPeer peer([&](const PeerRequest&) {
+    deadline.at = ScrapeDeadline::Clock::now() - 1ms;
+    return PeerAnswer::ok(large);
+  });
+  EXPECT_FALSE(walk(peer.url(), &deadline));
+  EXPECT_EQ(peer.requestCount(), 1u);
+  const std::vector<std::string> lines = log_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string start = "Get \"" + peer.url() +
+                            "/api/queues?page=1&name=q\": gave up waiting for the "
+                            "management API after ";
+  EXPECT_NE(lines[0].find(start), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("s (scrape timeout 61s)\n")) << lines[0];
+  // Neither the decode-failure line nor any other.
+  EXPECT_EQ(out_, "");
+}
+
 TEST_F(ListingWalk, NoRequestStartsOnceTheDeadlineHasPassed) {
   ScriptedPeer peer(listing(PeerAnswer::ok(page({{"a"}}, "1")), {}));
   const auto now = ScrapeDeadline::Clock::now();
