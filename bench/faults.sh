@@ -34,24 +34,36 @@
 #       each exporter started under /usr/bin/time -v, scraped once, stopped:
 #       prints the status, the lines and the peak resident memory of the
 #       whole run. Each scrape must answer (200 or 500) and the exporter live.
-#   bench/faults.sh all [exporter]     the five, one after the other.
+#   bench/faults.sh deadline [exporter]  answers that come in time but take
+#       long to decode, each scraped once with the scraper's timeout: nginx
+#       serving as the listing page (a) DEADLINE_GZIP_BYTES of listing text
+#       (records of one short shape) gzipped, sent with Content-Encoding:
+#       gzip, timeout 10 s; (b) a valid listing page of DEADLINE_PAGE_BYTES
+#       bytes (records as above), timeout 10 s; (c) one of DEADLINE_SHORT_BYTES
+#       bytes, timeout DEADLINE_SHORT_TIMEOUT s. Prints each scrape's status,
+#       wall time and diagnostic line, and the exporter's peak resident memory
+#       during it (VmHWM, reset before each); each must answer 500 (or 200)
+#       before its timeout plus 1 s, and the exporter live.
+#   bench/faults.sh all [exporter]     the six, one after the other.
 #
-# Several exporters may be given (large, burst and zeros run each of them in
-# turn, in one run, for figures side by side; broker and syslog the first).
-# The exporter defaults to build/tavrin-exporter. Exit status 1 when a case
-# failed. Every wait has a limit (the broker's start 2 min, a scrape 10 s for
-# the scrapers, 300 s for the large and burst ones). Run as root (the broker and
+# Several exporters may be given (large, burst, zeros and deadline run each
+# of them in turn, in one run, for figures side by side; broker and syslog
+# the first). The exporter defaults to build/tavrin-exporter. Exit status 1
+# when a case failed. Every wait has a limit (the broker's start 2 min, a
+# scrape 10 s for the scrapers, 300 s for the large, burst and deadline ones). Run as root (the broker and
 # rsyslogd run as root).
 # Environment: DOWN (seconds the broker stays stopped, default 5), HOLD (1),
 # LARGE_BYTES (200000000), BURST_BYTES (30000000), BURST_SCRAPERS (8),
 # BURST_ROUNDS (6), BURST_IDLE (10), ZEROS_RECORDS (5000000),
+# DEADLINE_GZIP_BYTES (1073741824), DEADLINE_PAGE_BYTES (295000000),
+# DEADLINE_SHORT_BYTES (250000000), DEADLINE_SHORT_TIMEOUT (2),
 # FAULTS_AMQP_PORT (26672), FAULTS_MGMT_PORT (26682),
 # FAULTS_EPMD_PORT (26669), TAVRIN_BROKER_NODE (tavrin-faults@localhost).
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mode=${1:-}
-case $mode in broker | syslog | large | burst | zeros | all) ;; *)
-  sed -n '2,49p' "$0" | sed 's/^# \{0,1\}//'
+case $mode in broker | syslog | large | burst | zeros | deadline | all) ;; *)
+  sed -n '2,61p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
   ;;
 esac
@@ -79,6 +91,10 @@ burst_scrapers=${BURST_SCRAPERS:-8}
 burst_rounds=${BURST_ROUNDS:-6}
 burst_idle=${BURST_IDLE:-10}
 zeros_records=${ZEROS_RECORDS:-5000000}
+deadline_gzip_bytes=${DEADLINE_GZIP_BYTES:-1073741824}
+deadline_page_bytes=${DEADLINE_PAGE_BYTES:-295000000}
+deadline_short_bytes=${DEADLINE_SHORT_BYTES:-250000000}
+deadline_short_timeout=${DEADLINE_SHORT_TIMEOUT:-2}
 amqp_port=${FAULTS_AMQP_PORT:-26672}
 mgmt_port=${FAULTS_MGMT_PORT:-26682}
 export TAVRIN_EPMD_PORT=${FAULTS_EPMD_PORT:-26669}
@@ -608,6 +624,96 @@ case_zeros() {
   rm -f "$work/upstream/page.json" "$work/answer"
 }
 
+# ---------------------------------------------------------------------------
+# Answers that come in time and take long to decode
+
+# nginx on 127.0.0.1:PORT serving ROOT/page.json.gz at /api/queues with
+# Content-Encoding: gzip, whatever the request asks for.
+nginx_gzip_start() {
+  local port=$1 root=$2
+  chmod 755 "$root" "$(dirname "$root")"
+  chmod 644 "$root/page.json.gz"
+  _nginx_run "$port" "$root" auto "  server {
+    listen 127.0.0.1:$port;
+    root $root;
+    location = /api/queues {
+      default_type application/json;
+      add_header Content-Encoding gzip;
+      try_files /page.json.gz =404;
+    }
+  }"
+}
+
+# deadline_scrape NAME TIMEOUT: one scrape with the scraper's TIMEOUT, its
+# figures and verdict.
+deadline_scrape() {
+  local name=$1 timeout=$2 status wall hwm line
+  echo 5 >"/proc/$exporter_pid/clear_refs"  # VmHWM back to the present VmRSS
+  : >"$work/exporter.err"
+  read -r status wall < <(curl -s --max-time 300 -o "$work/answer" -w '%{http_code} %{time_total}\n' \
+    -H "X-Prometheus-Scrape-Timeout-Seconds: $timeout" "http://127.0.0.1:$exporter_port/metrics")
+  hwm=$(proc_field "$exporter_pid" VmHWM)
+  sleep 0.2  # the diagnostic line may follow the answer
+  line=$(tail -1 "$work/exporter.err" | cut -c1-160)
+  echo "$name: status $status, $(wc -l <"$work/answer") lines in ${wall} s (timeout $timeout s);" \
+    "peak VmHWM $hwm kB; line: ${line:-none}"
+  if ! exporter_alive; then
+    verdict "deadline $name" FAIL "the exporter died or stopped answering"
+  elif [ "$status" != 200 ] && [ "$status" != 500 ]; then
+    verdict "deadline $name" FAIL "status $status"
+  elif awk -v w="$wall" -v t="$timeout" 'BEGIN { exit !(w > t + 1) }'; then
+    verdict "deadline $name" FAIL "status $status after $wall s, past the timeout of $timeout s plus 1 s"
+  else
+    verdict "deadline $name" PASS "status $status in $wall s; peak VmHWM $hwm kB"
+  fi
+  rm -f "$work/answer"
+}
+
+case_deadline() {
+  echo "== deadline: answers in time that take long to decode; exporter $exporter"
+  local gz=$work/cache-deadline.json.gz upstream_port
+  if [ "$(cat "$gz.bytes" 2>/dev/null)" != "$deadline_gzip_bytes" ] || [ ! -s "$gz" ]; then
+    # Records of one short shape, as many as fit, gzipped as a broker would.
+    # (yes ends on the pipe that head closes: head's status is the one.)
+    { printf '{"items":['
+      (set +o pipefail; yes '{"name":"deadline_queue","node":"n","consumers":1},' |
+        head -c "$deadline_gzip_bytes")
+    } | gzip -6 >"$gz" || {
+      verdict deadline FAIL "could not build the gzip body"
+      return
+    }
+    echo "$deadline_gzip_bytes" >"$gz.bytes"
+  fi
+  mkdir -p "$work/upstream-gz"
+  ln -f "$gz" "$work/upstream-gz/page.json.gz"
+  echo "(a) $deadline_gzip_bytes bytes gzipped to $(stat -c %s "$gz") bytes"
+  upstream_port=$(free_port)
+  nginx_gzip_start "$upstream_port" "$work/upstream-gz"
+  start_exporter "http://127.0.0.1:$upstream_port" deadline_queue
+  deadline_scrape "(a) gzip" 10
+  stop_exporter
+  nginx_stop
+
+  local records name bytes timeout
+  for name in b c; do
+    if [ "$name" = b ]; then bytes=$deadline_page_bytes timeout=10; else
+      bytes=$deadline_short_bytes timeout=$deadline_short_timeout
+    fi
+    records=$(served_page "deadline-$name" "$bytes") || {
+      verdict deadline FAIL "could not build the page"
+      return
+    }
+    echo "($name) a page of $(stat -c %s "$work/upstream/page.json") bytes, $records records"
+    upstream_port=$(free_port)
+    nginx_start "$upstream_port" "$work/upstream"
+    start_exporter "http://127.0.0.1:$upstream_port" large_queue
+    deadline_scrape "($name) page" "$timeout"
+    stop_exporter
+    nginx_stop
+  done
+  rm -f "$work/upstream/page.json"
+}
+
 # Runs a case for every exporter given, in turn.
 each_exporter() {
   local first=$exporter
@@ -621,12 +727,14 @@ syslog) case_syslog ;;
 large) each_exporter case_large ;;
 burst) each_exporter case_burst ;;
 zeros) each_exporter case_zeros ;;
+deadline) each_exporter case_deadline ;;
 all)
   case_broker
   case_syslog
   each_exporter case_large
   each_exporter case_burst
   each_exporter case_zeros
+  each_exporter case_deadline
   ;;
 esac
 [ "$failures" -eq 0 ]
