@@ -44,6 +44,16 @@ std::vector<std::string_view> writtenPasswords(std::string_view text);
 // The same, each percent-decoded (as written when it holds a faulty escape).
 std::vector<std::string> passwordsInAddress(std::string_view text);
 
+// The passwords of a list of addresses separated by `separator`, each
+// address read as redactedAddressText reads a text, from its start to the
+// end of the list, across the separators that follow it: a password that
+// holds the separator, written unescaped, is found whole ("u:pass,word@h"),
+// and a query or fragment in one address does not end the reading of a
+// later one. Each password once, ordered by where it begins, then ends; one
+// may lie within another ("a:b,c:d@h" holds "b,c:d" and "d"). Found in one
+// pass over the list, however many addresses it holds.
+std::vector<std::string_view> writtenPasswordsInList(std::string_view text, char separator);
+
 // `text` with each occurrence of `address` (a text handed to the HTTP client
 // library, which may quote it whole in its own messages) shown as
 // redactedAddressText shows it.
