@@ -49,8 +49,9 @@ PluginSetting readPluginSetting(const char* value);
 // also one whose address does not parse, or whose password holds a comma.
 std::string maskedPluginSetting(std::string_view value);
 
-// Every password the value's addresses hold, percent-decoded: what the
-// diagnostic log keeps out of its lines.
+// Every password the value's addresses hold, percent-decoded, each once (a
+// password read from a later address that lies within one holding a comma
+// is not named apart): what the diagnostic log keeps out of its lines.
 std::vector<std::string> passwordsInPluginSetting(std::string_view value);
 
 }  // namespace tavrin

@@ -9,7 +9,10 @@
 
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "captured_log.hpp"
@@ -174,6 +177,84 @@ TEST(PasswordMasking, ThePasswordsOfAnAddressAreTheOnesItsTextMasks) {
   for (const auto& c : cases) {
     EXPECT_EQ(passwordsInAddress(c.text), c.passwords) << c.text;
   }
+}
+
+// A list of addresses separated by commas, each read from its start to the
+// end of the list: the passwords of all of them, each once, in order.
+TEST(PasswordMasking, ThePasswordsOfAListAreReadFromEachAddressAcrossTheCommas) {
+  struct {
+    std::string text;
+    std::vector<std::string> passwords;
+  } cases[] = {
+      {"", {}},
+      {"http://a:1,http://b:2", {}},
+      {"http://u:one@a:1,http://v:two@b:2/p", {"one", "two"}},
+      // Unescaped, a comma is part of the password.
+      {"http://u:pass,word@h:1", {"pass,word"}},
+      {"http://u:pass,word,more@h:1", {"pass,word,more"}},
+      // Read from the first address and from the second; the second's
+      // lies within the first's.
+      {"a:b,c:d@h", {"b,c:d", "d"}},
+      // Two starts before one segment: its password once.
+      {"x,y,u:pw@h", {"pw"}},
+      // A query or fragment ends the reading of its own address, not of a
+      // later one.
+      {"http://h:1?x,http://u:s3cret@h2:2", {"s3cret"}},
+      {"http://h:1#x/u:a@b,http://u:s3cret@h2:2", {"s3cret"}},
+      {"http://h:1?x/u:a@b", {}},
+      {"http://h/?q,/u:pw@h", {"pw"}},
+      // A scheme before the user name, blanks before it: read after it from
+      // the second address's start, not from the first's.
+      {" http:u:pw@h, https:v:pw2@i", {"pw@h, https:v:pw2", "pw2"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string_view> found = writtenPasswordsInList(c.text, ',');
+    EXPECT_EQ(std::vector<std::string>(found.begin(), found.end()), c.passwords) << c.text;
+  }
+}
+
+// The list is read in one pass; what it finds is what reading the text from
+// each address start on its own finds, over lists of random pieces.
+TEST(PasswordMasking, AListHoldsThePasswordsOfTheTextFromEachAddressStart) {
+  const std::vector<std::string> pieces = {"u", "pw", ":", "@",     "/",      "//",   ",",  ",",
+                                           "?", "#",  " ", "http:", "HTTPS:", "ftp:", "h:1"};
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (std::size_t i = random() % 16; i > 0; --i) text += pieces[random() % pieces.size()];
+    std::set<std::pair<std::size_t, std::size_t>> fromEachStart;
+    for (std::size_t start = 0; start <= text.size(); ++start) {
+      if (start > 0 && text[start - 1] != ',') continue;
+      for (const std::string_view password :
+           writtenPasswords(std::string_view(text).substr(start))) {
+        const auto begin = static_cast<std::size_t>(password.data() - text.data());
+        fromEachStart.emplace(begin, begin + password.size());
+      }
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> inList;
+    for (const std::string_view password : writtenPasswordsInList(text, ',')) {
+      const auto begin = static_cast<std::size_t>(password.data() - text.data());
+      inList.emplace_back(begin, begin + password.size());
+    }
+    ASSERT_EQ(inList, std::vector(fromEachStart.begin(), fromEachStart.end())) << text;
+  }
+}
+
+// A long text is read in one pass, each segment no further than its own
+// bytes: every password of an address of thousands of segments masked
+// (how fast is the start-up benchmark's, not a test's).
+TEST(PasswordMasking, AnAddressOfThousandsOfSegments) {
+  std::string text = "http://h", redacted = "http://h";
+  std::vector<std::string> passwords;
+  for (int i = 0; i < 9000; ++i) {
+    const std::string n = std::to_string(i);
+    text += "/u:pw" + n + "@h" + (i % 2 == 0 ? "" : "/plain:segment");
+    redacted += "/u:***@h" + std::string(i % 2 == 0 ? "" : "/plain:segment");
+    passwords.push_back("pw" + n);
+  }
+  EXPECT_EQ(redactedAddressText(text), redacted);
+  EXPECT_EQ(passwordsInAddress(text), passwords);
+  EXPECT_EQ(redactedAddressText(text + "?q=a:b@c"), redacted + "?q=a:b@c");
 }
 
 // A password as a user may write it in an address: each byte as itself or

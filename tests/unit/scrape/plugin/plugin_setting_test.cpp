@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "text/ascii.hpp"
 
 namespace {
 
@@ -96,12 +99,15 @@ TEST(PluginSetting, AValueThatCannotBeReadIsOneLineWithItsPasswordsMasked) {
        R"(RMQ_PROMETHEUS_URL="http://h:1/#top": address "http://h:1/#top": a base address has no query or fragment)"},
       {"http://h:x",
        R"(RMQ_PROMETHEUS_URL="http://h:x": address "http://h:x": invalid port ":x" after host)"},
+      {"http://u:@h:x",
+       R"(RMQ_PROMETHEUS_URL="http://u:***@h:x": address "http://u:***@h:x": invalid port ":x" after host)"},
       {"http://u:bad%zz@h:1",
        R"(RMQ_PROMETHEUS_URL="http://u:***@h:1": address "http://u:***@h:1": invalid URL escape in password)"},
       // A comma in a password, written unescaped, cuts the address in two;
-      // the password is masked whole all the same.
+      // the password is masked whole all the same, in the value, the address
+      // and the reason.
       {"http://u:pass,word@h:1",
-       R"(RMQ_PROMETHEUS_URL="http://u:***@h:1": address "http://u:pass": invalid port ":pass" after host)"},
+       R"(RMQ_PROMETHEUS_URL="http://u:***@h:1": address "http://u:***": invalid port "***" after host)"},
       // A query in an earlier address does not stop the masking of a later one.
       {"http://h:1?x,http://u:s3cret@h2:2",
        R"(RMQ_PROMETHEUS_URL="http://h:1?x,http://u:***@h2:2": address "http://h:1?x": a base address has no query or fragment)"},
@@ -121,21 +127,130 @@ TEST(PluginSetting, AValueThatCannotBeReadIsOneLineWithItsPasswordsMasked) {
   }
 }
 
+// A password that holds a comma, written unescaped, cuts its address in
+// two, and either piece may be the address the line names, with the
+// password's bytes in its reason: the port the host seems to end with, the
+// scheme the piece seems to begin with. No byte of it may show, anywhere in
+// the line.
+TEST(PluginSetting, APasswordWithACommaLeavesNoPieceOfItInTheLine) {
+  const struct {
+    const char* value;
+    const char* line;
+  } cases[] = {
+      {"http://monitor:Secr3tPart,Tail99x@127.0.0.1:1",
+       R"(RMQ_PROMETHEUS_URL="http://monitor:***@127.0.0.1:1": address "http://monitor:***": invalid port "***" after host)"},
+      // The first piece reads as an address with port 15692; the second is
+      // the one named.
+      {"http://monitor:15692,Secr3tPart@127.0.0.1:1",
+       R"(RMQ_PROMETHEUS_URL="http://monitor:***@127.0.0.1:1": address "***@127.0.0.1:1": first path segment in URL cannot contain colon)"},
+      {"http://127.0.0.1:1,http://monitor:Secr3tPart,Tail99x@127.0.0.1:1",
+       R"(RMQ_PROMETHEUS_URL="http://127.0.0.1:1,http://monitor:***@127.0.0.1:1": address "http://monitor:***": invalid port "***" after host)"},
+      {" http://monitor:Secr3tPart , Tail99x@127.0.0.1:1 ",
+       R"(RMQ_PROMETHEUS_URL=" http://monitor:***@127.0.0.1:1 ": address "http://monitor:***": invalid port "***" after host)"},
+      {"https://monitor:Secr3tPart,Tail99x@[::1]:1",
+       R"(RMQ_PROMETHEUS_URL="https://monitor:***@[::1]:1": address "https://monitor:***": invalid port "***" after host)"},
+      {"http://monitor:Secr3tPart%zz,Tail99x@h",
+       R"(RMQ_PROMETHEUS_URL="http://monitor:***@h": address "http://monitor:***": invalid port "***" after host)"},
+      // A middle piece all password.
+      {"http://monitor:1,Secr3tPart,Tail99x@h",
+       R"(RMQ_PROMETHEUS_URL="http://monitor:***@h": address "***": unsupported protocol scheme "")"},
+      // The scheme the reason names, in lower case, is password too.
+      {"http://monitor:1,Secr3tPart:Tail99x@h",
+       R"(RMQ_PROMETHEUS_URL="http://monitor:***@h": address "***@h": unsupported protocol scheme "***")"},
+      // The first piece holds a password of its own and reads; the second
+      // holds the rest of the longer one.
+      {"http://monitor:Secr3t@Part,Tail99x@127.0.0.1:1",
+       R"(RMQ_PROMETHEUS_URL="http://monitor:***@127.0.0.1:1": address "***@127.0.0.1:1": first path segment in URL cannot contain colon)"},
+      // What the reason quotes away from the password stays.
+      {"http://a b:1/u:Secr3tPart,Tail99x@h",
+       R"(RMQ_PROMETHEUS_URL="http://a b:1/u:***@h": address "http://a b:1/u:***": invalid character " " in host name)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const PluginSetting setting = readPluginSetting(c.value);
+    EXPECT_TRUE(setting.plugins.empty());
+    ASSERT_TRUE(setting.unreadable);
+    const std::string& line = setting.unreadable->text;
+    EXPECT_EQ(line, c.line);
+    // Any four bytes of either secret, in any case (a scheme is shown in
+    // lower case).
+    std::string lowerLine;
+    for (const char ch : line) lowerLine += lowerAscii(ch);
+    for (const std::string secret : {"secr3tpart", "tail99x"}) {
+      for (std::size_t i = 0; i + 4 <= secret.size(); ++i) {
+        EXPECT_EQ(lowerLine.find(secret.substr(i, 4)), std::string::npos) << secret.substr(i, 4);
+      }
+    }
+  }
+}
+
 // The passwords main hands to the diagnostic log: every address's, decoded,
-// a password with a comma whole.
+// each once; a password with a comma whole.
 TEST(PluginSetting, ThePasswordsOfTheValue) {
   const struct {
     const char* value;
     std::vector<std::string> passwords;
   } cases[] = {
       {"http://a:1", {}},
-      {"http://u:one@a:1,http://v:t%77o@b:2", {"one", "two", "two"}},
+      {"http://u:one@a:1,http://v:t%77o@b:2", {"one", "two"}},
+      {"http://u:same@a:1,http://v:same@b:2", {"same", "same"}},
       {"http://u:pass,word@h:1", {"pass,word"}},
       {"http://h:1?x,http://u:s3cret@h2:2", {"s3cret"}},
+      {"http://monitor:Secr3tPart,Tail99x@127.0.0.1:1", {"Secr3tPart,Tail99x"}},
+      {"http://monitor:15692,Secr3tPart@127.0.0.1:1", {"15692,Secr3tPart"}},
+      // Read from the first piece; the second, which seems to be an address
+      // without a scheme of its own, reads "Tail99x", within it.
+      {"http://monitor:1,Secr3tPart:Tail99x@h", {"1,Secr3tPart:Tail99x"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(passwordsInPluginSetting(c.value), c.passwords) << c.value;
   }
+}
+
+// A value of thousands of addresses is read whole, each password masked in
+// the line and named for the log, once: one pass over the value, whatever
+// the number of its addresses (how fast is measured by starting the
+// exporter with such a value, not here).
+TEST(PluginSetting, AValueOfThousandsOfAddresses) {
+  constexpr std::size_t kAddresses = 9000;
+  std::string readable, unreadable, nested;
+  std::string maskedReadable, maskedUnreadable;
+  std::vector<std::string> passwords;
+  for (std::size_t i = 0; i < kAddresses; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string comma = i == 0 ? "" : ",";
+    readable += comma + "http://u" + n + ":pw" + n + "@h" + n + ":1/p";
+    maskedReadable += comma + "http://u" + n + ":***@h" + n + ":1/p";
+    unreadable += comma + "u" + n + ":pw" + n + "@h" + n + "/p";
+    maskedUnreadable += comma + "u" + n + ":***@h" + n + "/p";
+    // Without a slash, each address is read to the last "@" of the value.
+    nested += comma + "u" + n + ":pw" + n;
+    passwords.push_back("pw" + n);
+  }
+  nested += "@h";
+
+  const PluginSetting setting = readPluginSetting(readable.c_str());
+  EXPECT_FALSE(setting.unreadable);
+  EXPECT_EQ(setting.plugins.size(), kAddresses);
+  EXPECT_EQ(maskedPluginSetting(readable), maskedReadable);
+  EXPECT_EQ(passwordsInPluginSetting(readable), passwords);
+
+  const PluginSetting failing = readPluginSetting(unreadable.c_str());
+  ASSERT_TRUE(failing.unreadable);
+  EXPECT_EQ(failing.unreadable->text,
+            "RMQ_PROMETHEUS_URL=\"" + maskedUnreadable +
+                "\": address \"u0:***@h0/p\": unsupported protocol scheme \"u0\"");
+  EXPECT_EQ(passwordsInPluginSetting(unreadable), passwords);
+
+  // One password from the first colon to the "@", masked once and named
+  // once; the ones read from later addresses lie within it.
+  const PluginSetting allInOne = readPluginSetting(nested.c_str());
+  ASSERT_TRUE(allInOne.unreadable);
+  EXPECT_EQ(allInOne.unreadable->text,
+            R"(RMQ_PROMETHEUS_URL="u0:***@h": address "u0:***": unsupported protocol scheme "u0")");
+  const std::vector<std::string> named = passwordsInPluginSetting(nested);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0], nested.substr(3, nested.size() - 5));
 }
 
 }  // namespace
