@@ -44,9 +44,18 @@
 #       wall time and diagnostic line, and the exporter's peak resident memory
 #       during it (VmHWM, reset before each); each must answer 500 (or 200)
 #       before its timeout plus 1 s, and the exporter live.
-#   bench/faults.sh all [exporter]     the six, one after the other.
+#   bench/faults.sh plugin [exporter]  RMQ_PROMETHEUS_URL at nginx serving an
+#       unpaged listing and one node's plugin answer, each scraped once with
+#       the scraper's timeout: 60,000 and 120,000 queues, each on a node of
+#       its own (the missing-node check), 2 s; a plugin answer of 1,500,000
+#       counts (past the most one answer may hold), 10 s, and of 900,000
+#       (within it), 2 s. Prints each
+#       scrape's status, wall time, diagnostic line and the exporter's
+#       memory, threads and descriptors after it; each must answer before
+#       its timeout plus 1 s, and the exporter live.
+#   bench/faults.sh all [exporter]     the seven, one after the other.
 #
-# Several exporters may be given (large, burst, zeros and deadline run each
+# Several exporters may be given (large, burst, zeros, deadline and plugin run each
 # of them in turn, in one run, for figures side by side; broker and syslog
 # the first). The exporter defaults to build/tavrin-exporter. Exit status 1
 # when a case failed. Every wait has a limit (the broker's start 2 min, a
@@ -62,8 +71,8 @@
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mode=${1:-}
-case $mode in broker | syslog | large | burst | zeros | deadline | all) ;; *)
-  sed -n '2,61p' "$0" | sed 's/^# \{0,1\}//'
+case $mode in broker | syslog | large | burst | zeros | deadline | plugin | all) ;; *)
+  sed -n '2,69p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
   ;;
 esac
@@ -714,6 +723,70 @@ case_deadline() {
   rm -f "$work/upstream/page.json"
 }
 
+# ---------------------------------------------------------------------------
+# Plugin answers that cost work after their transfer
+
+# plugin_upstream RECORDS SERIES NODES: nginx's root for an exporter with
+# RMQ_PROMETHEUS_URL: an unpaged listing of RECORDS queues (plugin_q_N),
+# spread over NODES nodes (n0, n1, ...; NODES 0: each queue a node of its
+# own), and a 3.10 plugin answer of node n0 with SERIES consumer counts.
+plugin_upstream() {
+  mkdir -p "$work/upstream"
+  rm -f "$work/upstream/"*.json "$work/upstream/"*.txt
+  python3 - "$1" "$2" "$3" "$work/upstream" <<'PY'
+import sys
+records, series, nodes, root = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+with open(root + "/unpaged.json", "w") as f:
+    f.write("[")
+    for i in range(records):
+        node = "n%d" % (i if nodes == 0 else i % nodes)
+        f.write('%s{"name":"plugin_q_%d","node":"%s","vhost":"/"}' % ("," if i else "", i, node))
+    f.write("]")
+with open(root + "/plugin.txt", "w") as f:
+    f.write('rabbitmq_build_info{rabbitmq_version="3.10.8"} 1\n')
+    f.write('rabbitmq_identity_info{rabbitmq_node="n0"} 1\n')
+    for i in range(series):
+        f.write('rabbitmq_detailed_queue_consumers{vhost="/",queue="plugin_q_%d"} %d\n' % (i, i % 3))
+PY
+}
+
+# plugin_scrape NAME TIMEOUT: one scrape with the scraper's timeout header,
+# its status, wall time and the exporter's first diagnostic line after it.
+plugin_scrape() {
+  local name=$1 timeout=$2 status wall before line
+  before=$(wc -l <"$work/exporter.err")
+  read -r status wall < <(curl -s --max-time 120 -o /dev/null -w '%{http_code} %{time_total}\n' \
+    -H "X-Prometheus-Scrape-Timeout-Seconds: $timeout" "http://127.0.0.1:$exporter_port/metrics")
+  sleep 0.2
+  line=$(tail -n +"$((before + 1))" "$work/exporter.err" | grep -v "syslog delivery error" | head -1 | cut -c21- | cut -c1-200)
+  echo "$name: status $status after ${wall} s (timeout ${timeout} s); $(exporter_sample); line: $line"
+  local limit
+  limit=$(awk -v t="$timeout" 'BEGIN { print t + 1 }')
+  if awk -v w="$wall" -v l="$limit" 'BEGIN { exit !(w <= l) }'; then
+    verdict "$name" PASS "answered $status within the timeout"
+  else
+    verdict "$name" FAIL "answered $status after ${wall} s, past ${timeout} s"
+  fi
+}
+
+case_plugin() {
+  echo "== plugin: listings and plugin answers that cost work after their transfer; exporter $exporter"
+  local upstream_port
+  local -a sizes=("60000 1 0 2" "120000 1 0 2" "1000 1500000 1 10" "1000 900000 1 2")
+  local spec records series nodes timeout
+  for spec in "${sizes[@]}"; do
+    read -r records series nodes timeout <<<"$spec"
+    plugin_upstream "$records" "$series" "$nodes"
+    upstream_port=$(free_port)
+    nginx_start "$upstream_port" "$work/upstream"
+    RMQ_PROMETHEUS_URL="http://127.0.0.1:$upstream_port" start_exporter "http://127.0.0.1:$upstream_port" plugin_q
+    plugin_scrape "plugin-$records-queues-$series-series-$([ "$nodes" = 0 ] && echo "a-node-each" || echo "$nodes-node")" "$timeout"
+    exporter_alive || verdict plugin FAIL "the exporter died"
+    stop_exporter
+    nginx_stop
+  done
+}
+
 # Runs a case for every exporter given, in turn.
 each_exporter() {
   local first=$exporter
@@ -728,6 +801,7 @@ large) each_exporter case_large ;;
 burst) each_exporter case_burst ;;
 zeros) each_exporter case_zeros ;;
 deadline) each_exporter case_deadline ;;
+plugin) each_exporter case_plugin ;;
 all)
   case_broker
   case_syslog
@@ -735,6 +809,7 @@ all)
   each_exporter case_burst
   each_exporter case_zeros
   each_exporter case_deadline
+  each_exporter case_plugin
   ;;
 esac
 [ "$failures" -eq 0 ]
