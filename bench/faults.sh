@@ -53,9 +53,14 @@
 #       scrape's status, wall time, diagnostic line and the exporter's
 #       memory, threads and descriptors after it; each must answer before
 #       its timeout plus 1 s, and the exporter live.
-#   bench/faults.sh all [exporter]     the seven, one after the other.
+#   bench/faults.sh startup [exporter]  RMQ_PROMETHEUS_URL of 1,000 to 9,000
+#       addresses of four shapes (plain, a password each, none readable,
+#       one user information across every comma): the seconds until the
+#       exporter listens; each must listen within 1 s (STARTUP_LIMIT, 30 s,
+#       ends a wait).
+#   bench/faults.sh all [exporter]     the eight, one after the other.
 #
-# Several exporters may be given (large, burst, zeros, deadline and plugin run each
+# Several exporters may be given (large, burst, zeros, deadline, plugin and startup run each
 # of them in turn, in one run, for figures side by side; broker and syslog
 # the first). The exporter defaults to build/tavrin-exporter. Exit status 1
 # when a case failed. Every wait has a limit (the broker's start 2 min, a
@@ -71,8 +76,8 @@
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mode=${1:-}
-case $mode in broker | syslog | large | burst | zeros | deadline | plugin | all) ;; *)
-  sed -n '2,69p' "$0" | sed 's/^# \{0,1\}//'
+case $mode in broker | syslog | large | burst | zeros | deadline | plugin | startup | all) ;; *)
+  sed -n '2,75p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
   ;;
 esac
@@ -100,6 +105,7 @@ burst_scrapers=${BURST_SCRAPERS:-8}
 burst_rounds=${BURST_ROUNDS:-6}
 burst_idle=${BURST_IDLE:-10}
 zeros_records=${ZEROS_RECORDS:-5000000}
+startup_limit=${STARTUP_LIMIT:-30}
 deadline_gzip_bytes=${DEADLINE_GZIP_BYTES:-1073741824}
 deadline_page_bytes=${DEADLINE_PAGE_BYTES:-295000000}
 deadline_short_bytes=${DEADLINE_SHORT_BYTES:-250000000}
@@ -787,6 +793,50 @@ case_plugin() {
   done
 }
 
+# startup_value SHAPE N: an RMQ_PROMETHEUS_URL of N addresses of one shape:
+# plain (http://hNNNN), auth (a password each), ftp (none readable), nested
+# (u:NNNN,...,u:NNNN@h: one user information across every comma).
+startup_value() {
+  python3 -c "
+import sys
+s, n = sys.argv[1], int(sys.argv[2])
+f = {'plain': lambda i: 'http://h%04d' % i, 'auth': lambda i: 'http://:%04d@h/' % i,
+     'ftp': lambda i: 'ftp://h%04d' % i, 'nested': lambda i: 'u:%04d' % i}[s]
+print(','.join(f(i) for i in range(n)) + ('@h' if s == 'nested' else ''))" "$1" "$2"
+}
+
+case_startup() {
+  echo "== startup: RMQ_PROMETHEUS_URL of many addresses, seconds until the exporter listens; exporter $exporter"
+  local spec shape count value port start pid waited
+  for spec in "plain 1000" "plain 9000" "auth 1000" "auth 8000" "ftp 9000" "nested 9000"; do
+    read -r shape count <<<"$spec"
+    value=$(startup_value "$shape" "$count")
+    port=$(free_port)
+    start=$(date +%s.%N)
+    RMQ_PROMETHEUS_URL=$value "$exporter" -listen-port "127.0.0.1:$port" >/dev/null 2>&1 &
+    pid=$!
+    waited=""
+    while :; do
+      if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
+        waited=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+        break
+      fi
+      if awk -v a="$start" -v b="$(date +%s.%N)" -v l="$startup_limit" 'BEGIN { exit !(b - a > l) }'; then
+        break
+      fi
+      sleep 0.02
+    done
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    if [ -n "$waited" ]; then
+      verdict "startup-$shape-$count" "$(awk -v w="$waited" 'BEGIN { print (w <= 1 ? "PASS" : "FAIL") }')" \
+        "listening after $waited s (${#value} bytes)"
+    else
+      verdict "startup-$shape-$count" FAIL "not listening after $startup_limit s (${#value} bytes)"
+    fi
+  done
+}
+
 # Runs a case for every exporter given, in turn.
 each_exporter() {
   local first=$exporter
@@ -802,6 +852,7 @@ burst) each_exporter case_burst ;;
 zeros) each_exporter case_zeros ;;
 deadline) each_exporter case_deadline ;;
 plugin) each_exporter case_plugin ;;
+startup) each_exporter case_startup ;;
 all)
   case_broker
   case_syslog
@@ -810,6 +861,7 @@ all)
   each_exporter case_zeros
   each_exporter case_deadline
   each_exporter case_plugin
+  each_exporter case_startup
   ;;
 esac
 [ "$failures" -eq 0 ]
