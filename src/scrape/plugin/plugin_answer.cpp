@@ -150,7 +150,9 @@ class AnswerReader {
       const bool alike = sample.escaped && sample.raw &&
                          sample.escaped->first == sample.raw->first &&
                          sample.escaped->second == sample.raw->second;
-      if (writing == LabelWriting::Escaped || (writing == LabelWriting::Unknown && alike) ||
+      // Readings that agree name one queue whatever the version: the
+      // decoded names are kept, as they are already made.
+      if (alike || writing == LabelWriting::Escaped ||
           (writing == LabelWriting::Unknown && !sample.raw)) {
         if (sample.escaped)
           queues.push_back(
