@@ -52,14 +52,15 @@ struct Missing {
   std::size_t queues = 0;
 };
 
-std::vector<Missing> nodesWithoutAnswer(const std::vector<QueueItem>& listed,
-                                        const std::vector<PluginAnswer>& answers) {
-  std::unordered_set<std::string_view> named;
-  for (const PluginAnswer& answer : answers) named.insert(answer.Nodes.begin(), answer.Nodes.end());
+// The nodes of the listing for which `without` holds, in the order they
+// first show, each with how many of the listed queues it holds. Time grows
+// with the records, not with the records times the nodes.
+template <typename Without>
+std::vector<Missing> listedNodesWhere(const std::vector<QueueItem>& listed, Without without) {
   std::vector<Missing> missing;
   std::unordered_map<std::string_view, std::size_t> place;  // in `missing`
   for (const QueueItem& record : listed) {
-    if (record.NodeFrom == QueueItem::From::None || named.contains(record.Node)) continue;
+    if (record.NodeFrom == QueueItem::From::None || !without(record.Node)) continue;
     const auto [at, added] = place.try_emplace(record.Node, missing.size());
     if (added) missing.push_back({record.Node, 0});
     ++missing[at->second].queues;
@@ -67,7 +68,16 @@ std::vector<Missing> nodesWithoutAnswer(const std::vector<QueueItem>& listed,
   return missing;
 }
 
-std::string missingNodesLine(const std::vector<Missing>& missing, std::size_t listed) {
+std::vector<Missing> nodesWithoutAnswer(const std::vector<QueueItem>& listed,
+                                        const std::vector<PluginAnswer>& answers) {
+  std::unordered_set<std::string_view> named;
+  for (const PluginAnswer& answer : answers) named.insert(answer.Nodes.begin(), answer.Nodes.end());
+  return listedNodesWhere(listed, [&](std::string_view node) { return !named.contains(node); });
+}
+
+// "node \"a\", which holds 3" or "nodes \"a\", \"b\" and 2 more, which hold
+// 9", then " of the N queues listed".
+std::string nodesAndTheirQueues(const std::vector<Missing>& missing, std::size_t listed) {
   std::string nodes;
   std::size_t queues = 0;
   for (std::size_t i = 0; i < missing.size(); ++i) {
@@ -79,11 +89,15 @@ std::string missingNodesLine(const std::vector<Missing>& missing, std::size_t li
   if (missing.size() > kMissingNodesNamed) {
     nodes += " and " + std::to_string(missing.size() - kMissingNodesNamed) + " more";
   }
-  return std::string(kPrometheusUrlVariable) + " lacks the plugin address of " +
-         (missing.size() == 1 ? "node " : "nodes ") + nodes + ", which " +
+  return (missing.size() == 1 ? "node " : "nodes ") + nodes + ", which " +
          (missing.size() == 1 ? "holds " : "hold ") + std::to_string(queues) + " of the " +
-         std::to_string(listed) + (listed == 1 ? " queue" : " queues") +
-         " listed; give the Prometheus plugin address of every node of the cluster";
+         std::to_string(listed) + (listed == 1 ? " queue" : " queues") + " listed";
+}
+
+std::string missingNodesLine(const std::vector<Missing>& missing, std::size_t listed) {
+  return std::string(kPrometheusUrlVariable) + " lacks the plugin address of " +
+         nodesAndTheirQueues(missing, listed) +
+         "; give the Prometheus plugin address of every node of the cluster";
 }
 
 bool passed(const ScrapeDeadline* deadline) {
@@ -95,6 +109,35 @@ Error deadlineLine(const ScrapeDeadline& deadline, std::string_view listing) {
 }
 
 }  // namespace
+
+std::optional<Error> nodesWithoutPlugin(const std::vector<QueueItem>& listed,
+                                        const FoundPlugins& found) {
+  const std::string setting =
+      std::string(kPrometheusUrlVariable) + "=" + std::string(kDiscoverPlugins) + ": ";
+  const std::unordered_set<std::string_view> running(found.runningNodes.begin(),
+                                                     found.runningNodes.end());
+  const std::vector<Missing> down =
+      listedNodesWhere(listed, [&](std::string_view node) { return !running.contains(node); });
+  if (!down.empty()) {
+    return Error{setting + nodesAndTheirQueues(down, listed.size()) +
+                 (down.size() == 1 ? ", is" : ", are") +
+                 " not running: the management API's overview lists no listener of " +
+                 (down.size() == 1 ? "it" : "them")};
+  }
+  const std::unordered_set<std::string_view> withPlugin(found.nodesWithPlugin.begin(),
+                                                        found.nodesWithPlugin.end());
+  const std::vector<Missing> without =
+      listedNodesWhere(listed, [&](std::string_view node) { return !withPlugin.contains(node); });
+  if (!without.empty()) {
+    const bool one = without.size() == 1;
+    return Error{setting + nodesAndTheirQueues(without, listed.size()) +
+                 (one ? ", has" : ", have") +
+                 " no Prometheus plugin listener in the management API's overview: " +
+                 (one ? "its" : "their") +
+                 " Prometheus plugin is not enabled (rabbitmq-plugins enable rabbitmq_prometheus)"};
+  }
+  return std::nullopt;
+}
 
 Result<std::vector<QueueItem>> mergePluginCounts(std::vector<QueueItem> listed,
                                                  const std::vector<PluginAnswer>& answers,

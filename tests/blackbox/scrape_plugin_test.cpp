@@ -444,4 +444,211 @@ TEST_F(ScrapeWithPluginCounts, TheDeadlineCoversThePluginRequests) {
   EXPECT_TRUE(exporter->running());
 }
 
+// RMQ_PROMETHEUS_URL=auto: the management API's overview, as RabbitMQ 3.10
+// writes it (trimmed), naming the node that answered and the listeners of
+// `listeners` (each written whole).
+std::string overview(const std::string& node, const std::vector<std::string>& listeners) {
+  std::string list;
+  for (const std::string& listener : listeners) list += (list.empty() ? "" : ",") + listener;
+  return R"({"node":")" + node + R"(","listeners":[)" + list + "]}";
+}
+
+// A listener; `ip` is its socket_opts' ip, none when empty.
+std::string listener(const std::string& node, const std::string& protocol, int port,
+                     const std::string& ip = "") {
+  const std::string opts = protocol.find("prometheus") == std::string::npos
+                               ? "[]"
+                               : R"({"port":)" + std::to_string(port) +
+                                     (ip.empty() ? "" : R"(,"ip":")" + ip + "\"") + "}";
+  return R"({"node":")" + node + R"(","protocol":")" + protocol + R"(","ip_address":"::","port":)" +
+         std::to_string(port) + R"(,"socket_opts":)" + opts + "}";
+}
+
+const std::string kOverviewTarget = "/api/overview?columns=node,listeners,disable_stats";
+const std::string kNodesTarget = "/api/nodes?columns=name,running";
+
+// With "auto" each scrape first asks the management API's overview, with
+// its credentials, and reads the plugin of each node there: at the -url
+// host for the node that answered, at the bound address where one is set,
+// at the host of its name for every other node. The overview is asked
+// again at every scrape: a node that joins is counted from the next one.
+TEST_F(ScrapeWithPluginCounts, AutoReadsThePluginOfEachNodeOfTheOverview) {
+  ScriptedPeer nodeA({PeerAnswer::ok(pluginAnswer("rabbit@a", count("/", "conf_a", 1)))});
+  ScriptedPeer nodeB({PeerAnswer::ok(pluginAnswer("rabbit@b", count("/", "conf_b", 2)))});
+  ScriptedPeer nodeC({PeerAnswer::ok(
+      pluginAnswer("rabbit@127.0.0.1", count("/", "conf_b", 9) + count("/", "conf_c", 3)))});
+  std::atomic<bool> joined{false};
+  const std::vector<std::string> two = {
+      listener("rabbit@a", "amqp", 5672),
+      listener("rabbit@a", "http/prometheus", nodeA.port()),
+      listener("rabbit@b", "clustering", 25672),
+      listener("rabbit@b", "http/prometheus", nodeB.port(), "127.0.0.1"),
+      listener("rabbit@b", "http/web-stomp", nodeC.port(), "127.0.0.1"),
+  };
+  std::vector<std::string> three = two;
+  three.push_back(listener("rabbit@127.0.0.1", "http/prometheus", nodeC.port(), "0.0.0.0"));
+  ScriptedPeer api([&](const PeerRequest& request) {
+    if (request.target == kOverviewTarget) {
+      return PeerAnswer::ok(overview("rabbit@a", joined ? three : two));
+    }
+    std::string records = R"([{"name":"conf_a","node":"rabbit@a","vhost":"/"},)"
+                          R"({"name":"conf_b","leader":"rabbit@b","vhost":"/"})";
+    if (joined) records += R"(,{"name":"conf_c","node":"rabbit@127.0.0.1","vhost":"/"})";
+    return PeerAnswer::ok(records + "]");
+  });
+  auto exporter = start(api, " Auto ");
+
+  HttpAnswer answer = scrape(exporter->port());
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.body, metricLine("conf_a", "rabbit@a", 1) + metricLine("conf_b", "rabbit@b", 2));
+  ASSERT_EQ(api.requestCount(), 2u);
+  const PeerRequest asked = api.requests()[0];
+  EXPECT_EQ(asked.target, kOverviewTarget);
+  EXPECT_EQ(asked.header("Authorization"), "Basic dTpzM2NyZXQ=");
+  EXPECT_EQ(api.requests()[1].target, kListingTarget + "conf");
+  for (const ScriptedPeer* plugin : {&nodeA, &nodeB}) {
+    ASSERT_EQ(plugin->requestCount(), 1u);
+    EXPECT_EQ(plugin->requests()[0].target, kPluginTarget);
+    EXPECT_FALSE(plugin->requests()[0].hasHeader("Authorization"));
+  }
+  EXPECT_EQ(nodeC.requestCount(), 0u);  // no plugin's listener yet
+
+  joined = true;
+  answer = scrape(exporter->port());
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.body, metricLine("conf_a", "rabbit@a", 1) + metricLine("conf_b", "rabbit@b", 2) +
+                             metricLine("conf_c", "rabbit@127.0.0.1", 3));
+  EXPECT_EQ(api.requestCount(), 4u);
+  EXPECT_EQ(nodeC.requestCount(), 1u);
+}
+
+// A broker with its statistics off lists no listeners, in its overview or
+// anywhere: "auto" then takes the running nodes from the node listing and
+// each node's plugin where it listens by default, port 15692: the -url host
+// for the node that answered, the host of its name for the others.
+TEST_F(ScrapeWithPluginCounts, AutoWithTheStatisticsOffReadsEachRunningNodeAtTheDefaultPort) {
+  ScriptedPeer api([&](const PeerRequest& request) {
+    if (request.target == kOverviewTarget) {
+      return PeerAnswer::ok(R"({"disable_stats":true,"node":"rabbit@a"})");
+    }
+    if (request.target == kNodesTarget) {
+      return PeerAnswer::ok(R"([{"name":"rabbit@a","running":true,"type":"disc"},)"
+                            R"({"name":"rabbit@localhost","running":true,"type":"disc"},)"
+                            R"({"name":"rabbit@down","running":false,"type":"disc"}])");
+    }
+    return PeerAnswer::ok(R"([{"name":"conf1","node":"rabbit@a","vhost":"/"},)"
+                          R"({"name":"conf2","node":"rabbit@down","vhost":"/"}])");
+  });
+  auto exporter = startTelling(api, "auto");
+  if (!exporter) GTEST_SKIP() << "this machine lets the test make no mount namespace";
+  EXPECT_EQ(scrape(port_).statusLine, "HTTP/1.1 500 Internal Server Error");
+  ASSERT_TRUE(eventually([&] { return !failureLines(*exporter).empty(); }));
+  EXPECT_EQ(failureLines(*exporter),
+            std::vector<std::string>{
+                "RMQ_PROMETHEUS_URL=auto: node \"rabbit@down\", which holds 1 of the 2 queues "
+                "listed, is not running: the management API's overview lists no listener of it"});
+  std::vector<std::string> targets;
+  for (const PeerRequest& request : api.requests()) {
+    targets.push_back(request.target);
+    EXPECT_EQ(request.header("Authorization"), "Basic dTpzM2NyZXQ=");
+  }
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{kOverviewTarget, kNodesTarget, kListingTarget + "conf"}));
+
+  // Without the node that is down, the plugins are asked at 15692: the
+  // first that fails names its address.
+  api.stop();
+  ScriptedPeer up([&](const PeerRequest& request) {
+    if (request.target == kOverviewTarget) {
+      return PeerAnswer::ok(R"({"disable_stats":true,"node":"rabbit@a"})");
+    }
+    if (request.target == kNodesTarget) {
+      return PeerAnswer::ok(R"([{"name":"rabbit@a","running":true},)"
+                            R"({"name":"rabbit@localhost","running":true}])");
+    }
+    return PeerAnswer::ok(R"([{"name":"conf1","node":"rabbit@a","vhost":"/"}])");
+  });
+  auto second = startTelling(up, "auto");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(scrape(port_).statusLine, "HTTP/1.1 500 Internal Server Error");
+  ASSERT_TRUE(eventually([&] { return !failureLines(*second).empty(); }));
+  const std::vector<std::string> lines = failureLines(*second);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string start = "Get \"http://127.0.0.1:15692" + kPluginTarget + "\": ";
+  EXPECT_EQ(lines[0].substr(0, start.size()), start) << lines[0];
+}
+
+// With "auto", what the overview shows of a listed node, or the overview
+// itself, fails the scrape with one line saying why.
+TEST_F(ScrapeWithPluginCounts, AutoFailsWithOneLineSayingWhy) {
+  ScriptedPeer nodeA({PeerAnswer::ok(pluginAnswer("rabbit@a", count("/", "conf1", 1)))});
+  ScriptedPeer wrongNode({PeerAnswer::ok(pluginAnswer("rabbit@c", count("/", "conf2", 2)))});
+  const int closed = freePort();  // nothing listens there
+  const std::string pluginA = listener("rabbit@a", "http/prometheus", nodeA.port());
+  const std::string records = R"([{"name":"conf1","node":"rabbit@a","vhost":"/"},)"
+                              R"({"name":"conf2","node":"rabbit@127.0.0.1","vhost":"/"}])";
+  PeerAnswer refused = PeerAnswer::ok(R"({"error":"not_authorized"})");
+  refused.status = 401;
+  const struct {
+    const char* what;
+    PeerAnswer overview;
+    std::string line;  // "ADDRESS" stands for the overview's address
+  } cases[] = {
+      {"a listed node without a plugin listener",
+       PeerAnswer::ok(overview("rabbit@a", {pluginA, listener("rabbit@127.0.0.1", "amqp", 5672)})),
+       "RMQ_PROMETHEUS_URL=auto: node \"rabbit@127.0.0.1\", which holds 1 of the 2 queues "
+       "listed, has no Prometheus plugin listener in the management API's overview: its "
+       "Prometheus plugin is not enabled (rabbitmq-plugins enable rabbitmq_prometheus)"},
+      {"a listed node that is not running", PeerAnswer::ok(overview("rabbit@a", {pluginA})),
+       "RMQ_PROMETHEUS_URL=auto: node \"rabbit@127.0.0.1\", which holds 1 of the 2 queues "
+       "listed, is not running: the management API's overview lists no listener of it"},
+      {"a plugin that cannot be reached, at the address made from the node's name",
+       PeerAnswer::ok(overview("rabbit@a",
+                               {pluginA, listener("rabbit@127.0.0.1", "http/prometheus", closed)})),
+       "Get \"http://127.0.0.1:" + std::to_string(closed) + kPluginTarget + "\": ..."},
+      {"a plugin that answers for another node",
+       PeerAnswer::ok(overview("rabbit@a", {pluginA, listener("rabbit@127.0.0.1", "http/prometheus",
+                                                              wrongNode.port(), "0.0.0.0")})),
+       "Get \"" + wrongNode.url() + kPluginTarget +
+           "\": the answer names node \"rabbit@c\", not node \"rabbit@127.0.0.1\", whose "
+           "Prometheus plugin listener the address was made from (RMQ_PROMETHEUS_URL=auto)"},
+      {"an overview that is no object", PeerAnswer::ok(R"(["rabbit@a"])"),
+       "Get \"ADDRESS\": the answer is not an overview (no array of listeners)"},
+      {"an overview without listeners", PeerAnswer::ok(R"({"node":"rabbit@a"})"),
+       "Get \"ADDRESS\": the answer is not an overview (no array of listeners)"},
+      {"an overview that is not JSON", PeerAnswer::ok("<html>Bad Gateway</html>"),
+       "Get \"ADDRESS\": the answer is not JSON"},
+      {"an overview refused", refused, "Get \"ADDRESS\": management API answered status 401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer api([&](const PeerRequest& request) {
+      return request.target == kOverviewTarget ? c.overview : PeerAnswer::ok(records);
+    });
+    auto exporter = startTelling(api, "auto");
+    if (!exporter) GTEST_SKIP() << "this machine lets the test make no mount namespace";
+    const HttpAnswer answer = scrape(port_);
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(answer.body, "");
+    ASSERT_TRUE(eventually([&] { return !failureLines(*exporter).empty(); }))
+        << exporter->standardError();
+    const std::vector<std::string> lines = failureLines(*exporter);
+    ASSERT_EQ(lines.size(), 1u) << exporter->standardError();
+    std::string line = c.line;
+    if (const std::size_t at = line.find("ADDRESS"); at != std::string::npos) {
+      line.replace(at, 7, api.url() + kOverviewTarget);
+    }
+    if (line.ends_with("...")) {
+      line.resize(line.size() - 3);
+      EXPECT_EQ(lines[0].substr(0, line.size()), line);
+    } else {
+      EXPECT_EQ(lines[0], line);
+    }
+    // A failed overview asks nothing more.
+    const bool overviewFailed = c.line.find("ADDRESS") != std::string::npos;
+    EXPECT_EQ(api.requestCount(), overviewFailed ? 1u : 2u);
+    EXPECT_EQ(exporter->standardOutput(), "");
+  }
+}
+
 }  // namespace

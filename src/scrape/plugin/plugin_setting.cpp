@@ -6,6 +6,7 @@
 
 #include "scrape/address/password_masking.hpp"
 #include "scrape/address/request_address.hpp"
+#include "scrape/plugin/plugin_answer.hpp"
 #include "text/ascii.hpp"
 #include "text/percent_encoding.hpp"
 #include "text/quote.hpp"
@@ -163,10 +164,22 @@ Error unreadable(std::string_view value, std::string_view address, std::string_v
 
 }  // namespace
 
+Result<ApiRequest> buildPluginRequest(std::string_view base) {
+  Result<ApiRequest> request = buildGetRequest(std::string(base) + std::string(kPluginPath));
+  if (!request) return request;
+  request->accept = std::string(kPluginAccept);
+  request->service = kPluginService;
+  return request;
+}
+
 PluginSetting readPluginSetting(const char* raw) {
   PluginSetting setting;
   if (raw == nullptr) return setting;
   const std::string_view value(raw);
+  if (equalsIgnoringAsciiCase(trimmed(value, kBlanks), kDiscoverPlugins)) {
+    setting.discover = true;
+    return setting;
+  }
   std::string_view rest = value;
   while (true) {
     const std::size_t comma = rest.find(',');
@@ -177,7 +190,7 @@ PluginSetting readPluginSetting(const char* raw) {
           parsed ? fault(address, *parsed) : std::optional<std::string>(parsed.error().text);
       std::string base(address);
       while (!why && base.ends_with('/')) base.pop_back();
-      Result<ApiRequest> request = buildGetRequest(base + std::string(kPluginPath));
+      Result<ApiRequest> request = buildPluginRequest(base);
       if (!why && !request) why = request.error().text;
       if (why) {
         setting.plugins.clear();
@@ -185,8 +198,6 @@ PluginSetting readPluginSetting(const char* raw) {
         return setting;
       }
       if (parsed->hasUser) setBasicAuth(*request, parsed->username, parsed->password);
-      request->accept = std::string(kPluginAccept);
-      request->service = "Prometheus plugin";
       setting.plugins.push_back(std::move(*request));
     }
     if (comma == std::string_view::npos) break;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,53 @@ TEST(CountMerge, ANodeNoAnswerNamesFailsTheScrape) {
   EXPECT_TRUE(mergePluginCounts(
       {record("/", "q1", "rabbit@b"), record("/", "q1", "rabbit@a")},
       {answer({"rabbit@b", "rabbit@a"}, {{"/", "q1", 1}}), answer({"rabbit@a"}, {})}, "L"));
+}
+
+// With RMQ_PROMETHEUS_URL=auto, a listed node that the overview does not
+// name (it is not running) or names without a plugin listener: one line
+// for them, those not running first; a record whose node is unknown counts
+// for none.
+TEST(CountMerge, AListedNodeThatIsDownOrHasNoPluginFailsTheScrape) {
+  FoundPlugins found;
+  found.runningNodes = {"rabbit@a", "rabbit@b", "rabbit@c", "rabbit@d"};
+  found.nodesWithPlugin = {"rabbit@a"};
+  const std::string off = " no Prometheus plugin listener in the management API's overview: ";
+  const std::string enable =
+      " Prometheus plugin is not enabled (rabbitmq-plugins enable rabbitmq_prometheus)";
+  const struct {
+    const char* what;
+    std::vector<QueueItem> listed;
+    std::optional<std::string> line;
+  } cases[] = {
+      {"every node with a plugin",
+       {record("/", "q1", "rabbit@a"), record("/", "q2", "", QueueItem::From::None)},
+       std::nullopt},
+      {"nothing listed", {}, std::nullopt},
+      {"a node without a plugin",
+       {record("/", "q1", "rabbit@a"), record("/", "q2", "rabbit@b", QueueItem::From::Leader)},
+       "RMQ_PROMETHEUS_URL=auto: node \"rabbit@b\", which holds 1 of the 2 queues listed, has" +
+           off + "its" + enable},
+      {"nodes without a plugin",
+       {record("/", "q1", "rabbit@c"), record("/", "q2", "rabbit@b"),
+        record("/", "q3", "rabbit@c")},
+       "RMQ_PROMETHEUS_URL=auto: nodes \"rabbit@c\", \"rabbit@b\", which hold 3 of the 3 queues "
+       "listed, have" +
+           off + "their" + enable},
+      {"a node not running, before one without a plugin",
+       {record("/", "q1", "rabbit@b"), record("/", "q2", "rabbit@x"),
+        record("/", "q3", "rabbit@a")},
+       "RMQ_PROMETHEUS_URL=auto: node \"rabbit@x\", which holds 1 of the 3 queues listed, is not "
+       "running: the management API's overview lists no listener of it"},
+      {"nodes not running",
+       {record("/", "q1", "rabbit@x"), record("/", "q2", "rabbit@y")},
+       "RMQ_PROMETHEUS_URL=auto: nodes \"rabbit@x\", \"rabbit@y\", which hold 2 of the 2 queues "
+       "listed, are not running: the management API's overview lists no listener of them"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<Error> line = nodesWithoutPlugin(c.listed, found);
+    EXPECT_EQ(line ? std::optional<std::string>(line->text) : std::nullopt, c.line);
+  }
 }
 
 // Records listed, and not one count among them: served, the scrape would

@@ -77,6 +77,28 @@ TEST(PluginSetting, AValueWithoutAnAddressIsNoSetting) {
   }
 }
 
+// "auto" alone, in any case and with blanks around it, names no address:
+// each scrape finds the plugins itself. Anything more is read as addresses.
+TEST(PluginSetting, AutoAloneHasTheScrapeFindThePlugins) {
+  for (const char* value : {"auto", "AUTO", "Auto", " \tauto\t "}) {
+    SCOPED_TRACE(value);
+    const PluginSetting setting = readPluginSetting(value);
+    EXPECT_TRUE(setting.discover);
+    EXPECT_TRUE(setting.set());
+    EXPECT_TRUE(setting.plugins.empty());
+    EXPECT_FALSE(setting.unreadable);
+  }
+  for (const char* value : {"auto,", "auto,http://a:1", "au to", "http://auto:15692"}) {
+    SCOPED_TRACE(value);
+    const PluginSetting setting = readPluginSetting(value);
+    EXPECT_FALSE(setting.discover);
+    EXPECT_TRUE(setting.set());
+  }
+  EXPECT_FALSE(readPluginSetting("http://auto:15692").unreadable);
+  EXPECT_FALSE(readPluginSetting(nullptr).discover);
+  EXPECT_FALSE(readPluginSetting("").discover);
+}
+
 // A value with one address that is not a plugin's base address: no
 // address is kept, and every scrape fails with the line, which names the
 // variable and shows the value and the address with their passwords masked.
