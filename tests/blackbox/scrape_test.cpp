@@ -175,8 +175,8 @@ TEST_F(ScrapeTest, AScrapeWithoutAListingLogsOneLineNamingTheAddress) {
        "the answer is not a queue listing (no \"items\" array)"},
       {"statistics off", R"({"items":[{"name":"a","node":"n"},{"name":"b","node":"n"}]})",
        "none of the 2 queues listed has a consumer count; are the management plugin's "
-       "statistics switched off (management_agent.disable_metrics_collector; RMQ_PROMETHEUS_URL "
-       "then takes the counts from the Prometheus plugin), "
+       "statistics switched off (management_agent.disable_metrics_collector; try "
+       "RMQ_PROMETHEUS_URL=auto, which takes the counts from each node's Prometheus plugin), "
        "or were the queues declared a moment ago?"},
   };
   for (const auto& c : cases) {

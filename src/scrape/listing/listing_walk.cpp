@@ -36,8 +36,9 @@ bool countsGiven(DiagnosticLog& log, const std::string& address, std::size_t lis
                                          : "none of the " + std::to_string(listed) +
                                                " queues listed has a consumer count") +
                             "; are the management plugin's statistics switched off "
-                            "(management_agent.disable_metrics_collector; RMQ_PROMETHEUS_URL "
-                            "then takes the counts from the Prometheus plugin), "
+                            "(management_agent.disable_metrics_collector; try "
+                            "RMQ_PROMETHEUS_URL=auto, which takes the counts from each node's "
+                            "Prometheus plugin), "
                             "or were the queues declared a moment ago?";
   log.logLine(Error{operationError("Get", address, cause)});
   return false;

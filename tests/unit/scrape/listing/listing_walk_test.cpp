@@ -319,8 +319,8 @@ TEST_F(ListingWalk, RecordsWithoutCountsAreLeftOutAndTheOthersKept) {
 TEST_F(ListingWalk, NotOneCountInTheWholeListingFailsTheScrape) {
   const std::string stats =
       "; are the management plugin's statistics switched off "
-      "(management_agent.disable_metrics_collector; RMQ_PROMETHEUS_URL then takes the counts "
-      "from the Prometheus plugin), "
+      "(management_agent.disable_metrics_collector; try RMQ_PROMETHEUS_URL=auto, which takes "
+      "the counts from each node's Prometheus plugin), "
       "or were the queues declared a moment ago?\n";
   struct {
     const char* what;
