@@ -560,14 +560,14 @@ TEST(ScrapeAgainstBroker, StatisticsSwitchedOffFailTheScrapeWithOneLine) {
   const std::vector<std::string> lines =
       systemLogLines("tavrin-exporter", exporter.pid(), 1, logFrom);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(
-      lines[0].find("Get \"" + broker.url +
-                    "/api/queues?page=1&name=e2e-nostats\": none of the 2 queues listed "
-                    "has a consumer count; are the management plugin's statistics "
-                    "switched off (management_agent.disable_metrics_collector; RMQ_PROMETHEUS_URL "
-                    "then takes the counts from the Prometheus plugin), "
-                    "or were the queues declared a moment ago?"),
-      std::string::npos)
+  EXPECT_NE(lines[0].find("Get \"" + broker.url +
+                          "/api/queues?page=1&name=e2e-nostats\": none of the 2 queues listed "
+                          "has a consumer count; are the management plugin's statistics "
+                          "switched off (management_agent.disable_metrics_collector; try "
+                          "RMQ_PROMETHEUS_URL=auto, which takes the counts from each node's "
+                          "Prometheus plugin), "
+                          "or were the queues declared a moment ago?"),
+            std::string::npos)
       << lines[0];
   // Later scrapes, after the broker's statistics interval, fail the same.
   for (int i = 0; i < 3; ++i) {
@@ -884,6 +884,83 @@ TEST(ScrapeAgainstBroker, EachNodesPluginCountsItsOwnQueuesOfACluster) {
                           "\", which holds 3 of the 4 queues listed; give the Prometheus plugin "
                           "address of every node of the cluster"),
             std::string::npos)
+      << lines[0];
+}
+
+// RMQ_PROMETHEUS_URL=auto against the broker whose statistics are on: its
+// overview lists its plugin's listener (bound to 127.0.0.1, as socket_opts
+// says), and the exporter reads the count of each queue there. A queue
+// declared once the exporter runs is counted by a later scrape, with
+// nothing restarted.
+TEST(ScrapeAgainstBroker, AutoReadsThePluginTheOverviewLists) {
+  REQUIRE_PEERS();
+  REQUIRE_PEER(peerSetting("TAVRIN_BROKER_PROMETHEUS_URL").empty(),
+               "the broker's Prometheus plugin was not enabled");
+  const Broker broker = testBroker();
+  const std::string node = brokerNode();
+  const std::string listed = brokerGet("/api/overview?columns=listeners", broker);
+  EXPECT_NE(listed.find(R"("protocol":"http/prometheus")"), std::string::npos) << listed;
+  // None of them is left from an earlier run, or after this one.
+  struct DropQueues {
+    const Broker& broker;
+    void operator()() const {
+      for (const char* queue : {"e2e-auto-1", "e2e-auto-2"}) {
+        brokerCall(broker, "DELETE", std::string("/api/queues/%2F/") + queue);
+      }
+    }
+    ~DropQueues() { (*this)(); }
+  } dropQueues{broker};
+  dropQueues();
+  Consumers consumers(broker);
+  consumers.declare("e2e-auto-1", 2);
+
+  auto exporter = pluginExporter(broker, "e2e-auto", "auto");
+  const std::string before = metricLine("e2e-auto-1", node, 2);
+  const HttpAnswer answer = scrapeUntil(exporter->port(), before);
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+  ASSERT_EQ(answer.body, before);
+  EXPECT_EQ(promtoolErrors(answer.body), "");
+
+  consumers.declare("e2e-auto-2", 1);
+  const std::string after = before + metricLine("e2e-auto-2", node, 1);
+  const HttpAnswer later = scrapeUntil(exporter->port(), after);
+  EXPECT_EQ(later.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(later.body, after);
+  EXPECT_EQ(exporter->standardOutput(), "");
+}
+
+// RMQ_PROMETHEUS_URL=auto against the cluster whose statistics are off: the
+// broker lists no listeners then (its overview says "disable_stats"), so
+// the exporter takes the running nodes from its node listing and each
+// node's plugin at the plugin's own port, 15692; the test cluster's plugins
+// listen elsewhere, and the scrape fails naming the address it made.
+TEST(ScrapeAgainstBroker, AutoWithTheStatisticsOffReadsEachRunningNodeAtTheDefaultPort) {
+  REQUIRE_PEERS();
+  REQUIRE_CLUSTER();
+  const Broker first = announcedBroker("TAVRIN_NOSTATS_BROKER");
+  const std::string overview =
+      brokerGet("/api/overview?columns=node,listeners,disable_stats", first);
+  EXPECT_EQ(overview.find("listeners"), std::string::npos) << overview;
+  EXPECT_NE(overview.find(R"("disable_stats":true)"), std::string::npos) << overview;
+  Consumers consumers(first);
+  consumers.declare("e2e-auto-off", 1);
+  struct DropQueue {
+    const Broker& broker;
+    ~DropQueue() { brokerCall(broker, "DELETE", "/api/queues/%2F/e2e-auto-off"); }
+  } dropQueue{first};
+
+  const std::size_t logFrom = systemLogEnd();
+  auto exporter = pluginExporter(first, "e2e-auto-off", "auto");
+  const HttpAnswer answer = scrape(exporter->port());
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
+  const std::vector<std::string> lines =
+      systemLogLines("tavrin-exporter", exporter->pid(), 1, logFrom);
+  ASSERT_EQ(lines.size(), 1u);
+  // The first node of the broker's node listing that fails: the one -url
+  // reaches, at the -url host, or the other, at the host of its name.
+  const std::string path = ":15692/metrics/detailed?family=queue_consumer_count\": ";
+  EXPECT_TRUE(lines[0].find(" Get \"http://127.0.0.1" + path) != std::string::npos ||
+              lines[0].find(" Get \"http://localhost" + path) != std::string::npos)
       << lines[0];
 }
 
