@@ -1,19 +1,26 @@
 #pragma once
-// The answers of every plugin a scrape asks, each asked on a thread of its
-// own, while the scrape's own thread reads the queue listing: the requests
-// do not depend on each other, and one after the other they would take the
-// sum of their times (at 100,000 queues, 7.7 s for the listing and 4.2 s for
-// a plugin: more than a 10 s scrape timeout). A request whose thread cannot
-// be started (the process is at its task limit) is made on the thread that
-// takes the answers instead. Nothing is left running once the answers are
-// taken, or the reads are given up.
+// The answers of every plugin a scrape asks, each asked on a worker thread of
+// its own, while the scrape's own thread reads the queue listing: the
+// requests do not depend on each other, and one after the other they would
+// take the sum of their times (at 100,000 queues, 7.7 s for the listing and
+// 4.2 s for a plugin: more than a 10 s scrape timeout).
+//
+// The workers are long-lived and shared by every scrape: a scrape hands its
+// reads to workers that are idle and starts a worker only when none is, so
+// that scrapes that follow each other start no thread at all. A worker left
+// idle for a minute ends. The requests go through the transport as any
+// other, so its pool of kept connections, its limits and the deadline apply
+// to them unchanged. A read that no worker can take (none is idle and the
+// process is at its task limit) is made on the thread that takes the answers
+// instead. Nothing of a scrape is left running once its answers are taken,
+// or its reads are given up.
 
 #include <cstddef>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "error.hpp"
+#include "locking.hpp"
 #include "scrape/address/api_request.hpp"
 #include "scrape/plugin/plugin_answer.hpp"
 
@@ -42,17 +49,21 @@ class PluginReads {
   struct Read {
     std::optional<Result<PluginAnswer>> outcome;
     bool outOfMemory = false;
-    std::jthread thread;  // not joinable: none could be started
+    bool handedOver = false;  // to a worker; otherwise take() makes it
   };
 
   void run(std::size_t i);
+  void waitForWorkers();
 
   ManagementTransport& transport_;
   const std::vector<ApiRequest>& plugins_;
   const ScrapeDeadline* deadline_;
-  // One for each request, made before any thread starts and never moved
-  // while one runs: each thread writes its own.
+  // One for each request, made before any is handed over and never moved
+  // while one runs: each worker writes its own.
   std::vector<Read> reads_;
+  Mutex mutex_;
+  ConditionVariable ended_;
+  std::size_t running_ GUARDED_BY(mutex_) = 0;  // reads handed over, not yet ended
 };
 
 }  // namespace tavrin
