@@ -1,6 +1,7 @@
 #include "scrape/plugin/plugin_request.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,27 +37,27 @@ Result<PluginAnswer> readPlugin(ManagementTransport& transport, const ApiRequest
     }
     return Error{failure.text};
   }
-  const std::string shown = answer->address.redactedText();
+  // The address as a failure line shows it, made only for a failure.
+  const auto failed = [&](std::string_view cause) {
+    return Error{operationError("Get", answer->address.redactedText(), cause)};
+  };
   if (answer->status < 200 || answer->status > 299) {
-    return Error{operationError(
-        "Get", shown, "Prometheus plugin answered status " + std::to_string(answer->status))};
+    return failed("Prometheus plugin answered status " + std::to_string(answer->status));
   }
   Result<PluginAnswer> read = readPluginAnswer(answer->body, deadline);
-  if (!read) return Error{operationError("Get", shown, read.error().text)};
+  if (!read) return failed(read.error().text);
   // Every node's plugin names its node; an answer that names none is not a
   // node's, and the queues it counts could not be told to belong to one.
   if (read->Nodes.empty()) {
-    return Error{
-        operationError("Get", shown, "the answer names no node (no rabbitmq_identity_info)")};
+    return failed("the answer names no node (no rabbitmq_identity_info)");
   }
   // One node answers for itself. An answer that names two holds lines that
   // its node did not write (a label value with raw line feeds can forge
   // whole lines), and none of its counts can be told to be that node's.
   if (const std::string* other = otherNode(read->Nodes)) {
-    return Error{operationError("Get", shown,
-                                "the answer names more than one node (" +
-                                    quoteText(read->Nodes.front()) + " and " + quoteText(*other) +
-                                    " in rabbitmq_identity_info); no count of it is used")};
+    return failed("the answer names more than one node (" + quoteText(read->Nodes.front()) +
+                  " and " + quoteText(*other) +
+                  " in rabbitmq_identity_info); no count of it is used");
   }
   return read;
 }
