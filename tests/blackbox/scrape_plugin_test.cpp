@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -227,6 +230,39 @@ TEST_F(ScrapeWithPluginCounts, TheListingAndThePluginsAreAskedAtOnce) {
   const HttpAnswer answer = scrape(exporter->port());
   EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(answer.body, metricLine("conf1", "a", 1) + metricLine("conf2", "b", 2));
+}
+
+// The ids of the exporter's threads named `name`.
+std::set<std::string> threadsNamed(pid_t pid, const std::string& name) {
+  std::set<std::string> ids;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// The plugins are asked on long-lived workers: the first scrape starts them,
+// and the scrapes after it start none, their requests taken by the same
+// workers.
+TEST_F(ScrapeWithPluginCounts, ScrapesThatFollowEachOtherStartNoThread) {
+  ScriptedPeer listing({PeerAnswer::ok(R"([{"name":"conf1","node":"a","vhost":"/"},)"
+                                       R"({"name":"conf2","node":"b","vhost":"/"}])")});
+  ScriptedPeer nodeA({PeerAnswer::ok(pluginAnswer("a", count("/", "conf1", 1)))});
+  ScriptedPeer nodeB({PeerAnswer::ok(pluginAnswer("b", count("/", "conf2", 2)))});
+  auto exporter = start(listing, nodeA.url() + "," + nodeB.url());
+  EXPECT_TRUE(threadsNamed(exporter->pid(), "plugin-read").empty());
+  const std::string expected = metricLine("conf1", "a", 1) + metricLine("conf2", "b", 2);
+  ASSERT_EQ(scrape(exporter->port()).body, expected);
+  const std::set<std::string> workers = threadsNamed(exporter->pid(), "plugin-read");
+  EXPECT_GE(workers.size(), 1u);
+  EXPECT_LE(workers.size(), 2u);  // one for each plugin at most
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(scrape(exporter->port()).body, expected);
+    EXPECT_EQ(threadsNamed(exporter->pid(), "plugin-read"), workers) << "after scrape " << i + 2;
+  }
 }
 
 // What fails a scrape at a plugin: one line, `Get "ADDRESS": CAUSE` as for

@@ -1,5 +1,7 @@
 #include "scrape/plugin/plugin_reads.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -14,6 +16,8 @@ namespace tavrin {
 
 namespace {
 
+// The name of each worker thread, as the process's thread list shows it.
+constexpr const char* kWorkerName = "plugin-read";
 // How long a worker waits for another read before it ends.
 constexpr std::chrono::seconds kWorkerIdleLimit{60};
 
@@ -21,17 +25,22 @@ constexpr std::chrono::seconds kWorkerIdleLimit{60};
 // worker; a new worker is started only when none is idle.
 class ReadWorkers {
  public:
-  // Hands `task` to a worker; false when none is idle and none can be
-  // started, and the task was not taken.
-  bool handOver(std::function<void()> task) EXCLUDES(mutex_) {
+  // Hands `task` to a worker, which calls `ended` once it is back among the
+  // idle ones: a scrape that waits for `ended` and is followed by another
+  // finds the worker idle. False when none is idle and none can be started,
+  // and the task was not taken.
+  bool handOver(std::function<void()> task, std::function<void()> ended) EXCLUDES(mutex_) {
     UniqueLock lock(mutex_);
-    tasks_.push_back(std::move(task));
+    tasks_.push_back({std::move(task), std::move(ended)});
     if (idle_ >= tasks_.size()) {
       changed_.notifyAll();
       return true;
     }
     try {
-      std::thread([this] { work(); }).detach();
+      std::thread worker([this] { work(); });
+      // Named for whoever lists the process's threads (top -H, /proc).
+      pthread_setname_np(worker.native_handle(), kWorkerName);
+      worker.detach();
     } catch (const std::system_error&) {
       tasks_.pop_back();
       return false;
@@ -51,20 +60,27 @@ class ReadWorkers {
           return;
         }
       }
-      std::function<void()> task = std::move(tasks_.front());
+      Task task = std::move(tasks_.front());
       tasks_.pop_front();
       --idle_;
       lock.unlock();
-      task();  // never throws: the read notes what it cannot hand back
-      task = nullptr;
+      task.run();  // never throws: the read notes what it cannot hand back
       lock.lock();
       ++idle_;
+      lock.unlock();
+      task.ended();
+      lock.lock();
     }
   }
 
+  struct Task {
+    std::function<void()> run;
+    std::function<void()> ended;
+  };
+
   Mutex mutex_;
   ConditionVariable changed_;
-  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  std::deque<Task> tasks_ GUARDED_BY(mutex_);
   std::size_t idle_ GUARDED_BY(mutex_) = 0;  // workers waiting, or started and not yet waiting
 };
 
@@ -86,7 +102,7 @@ PluginReads::PluginReads(ManagementTransport& transport, const std::vector<ApiRe
       ++running_;
     }
     try {
-      reads_[i].handedOver = readWorkers().handOver([this, i] { run(i); });
+      reads_[i].handedOver = readWorkers().handOver([this, i] { run(i); }, [this] { ended(); });
     } catch (const std::bad_alloc&) {
       // No memory to hand it over: take() makes this request itself.
     }
@@ -114,6 +130,9 @@ void PluginReads::run(std::size_t i) {
   } catch (const std::bad_alloc&) {
     reads_[i].outOfMemory = true;
   }
+}
+
+void PluginReads::ended() {
   LockGuard lock(mutex_);
   if (--running_ == 0) ended_.notifyAll();
 }

@@ -53,6 +53,7 @@ class PluginReads {
   };
 
   void run(std::size_t i);
+  void ended();
   void waitForWorkers();
 
   ManagementTransport& transport_;

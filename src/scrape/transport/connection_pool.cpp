@@ -1,6 +1,7 @@
 #include "scrape/transport/connection_pool.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -158,6 +159,9 @@ bool ConnectionPool::startKeeper() {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  // Named for whoever lists the process's threads, whichever thread
+  // started it (a thread takes its starter's name).
+  if (keeper_.joinable()) pthread_setname_np(keeper_.native_handle(), "pool-keeper");
   keeperStarted_ = true;
   return true;
 }
