@@ -779,9 +779,9 @@ case_plugin() {
   echo "== plugin: listings and plugin answers that cost work after their transfer; exporter $exporter"
   local upstream_port
   local -a sizes=("60000 1 0 2" "120000 1 0 2" "1000 1500000 1 10" "1000 900000 1 2")
-  local spec records series nodes timeout
-  for spec in "${sizes[@]}"; do
-    read -r records series nodes timeout <<<"$spec"
+  local row records series nodes timeout
+  for row in "${sizes[@]}"; do
+    read -r records series nodes timeout <<<"$row"
     plugin_upstream "$records" "$series" "$nodes"
     upstream_port=$(free_port)
     nginx_start "$upstream_port" "$work/upstream"
@@ -807,9 +807,9 @@ print(','.join(f(i) for i in range(n)) + ('@h' if s == 'nested' else ''))" "$1" 
 
 case_startup() {
   echo "== startup: RMQ_PROMETHEUS_URL of many addresses, seconds until the exporter listens; exporter $exporter"
-  local spec shape count value port start pid waited
-  for spec in "plain 1000" "plain 9000" "auth 1000" "auth 8000" "ftp 9000" "nested 9000"; do
-    read -r shape count <<<"$spec"
+  local row shape count value port start pid waited
+  for row in "plain 1000" "plain 9000" "auth 1000" "auth 8000" "ftp 9000" "nested 9000"; do
+    read -r shape count <<<"$row"
     value=$(startup_value "$shape" "$count")
     port=$(free_port)
     start=$(date +%s.%N)
