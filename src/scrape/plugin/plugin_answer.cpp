@@ -30,7 +30,7 @@ constexpr std::string_view kBuildFamily = "rabbitmq_build_info";
 enum class Family { Consumers, Identity, Build, Other };
 
 // How many bytes the reader reads between two looks at the clock.
-constexpr std::size_t kBytesBetweenClockLooks = 256 * 1024;
+constexpr std::size_t kBytesBetweenClockLooks = std::size_t{256} * 1024;
 
 constexpr bool isBlank(char c) {
   return c == ' ' || c == '\t';
@@ -309,10 +309,12 @@ class AnswerReader {
     }
     return readValue([&](const SampleValue&) {
       if (!needed.hasFirst) return;
-      if (family == Family::Identity) nodes_.push_back(std::move(label));
-      if (family == Family::Build &&
-          std::find(versions_.begin(), versions_.end(), label) == versions_.end())
+      if (family == Family::Identity) {
+        nodes_.push_back(std::move(label));
+      } else if (family == Family::Build &&
+                 std::find(versions_.begin(), versions_.end(), label) == versions_.end()) {
         versions_.push_back(std::move(label));
+      }
     });
   }
 
