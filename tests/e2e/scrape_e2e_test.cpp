@@ -596,6 +596,13 @@ std::string nodeWithoutStatistics() {
 
 // The exporter pointed at `broker` for `consumer`, its counts from the
 // plugins `plugins` names (RMQ_PROMETHEUS_URL).
+// The cluster's second node, joined to `first`; the cluster's user is the
+// first node's.
+Broker clusterSecondNode(const Broker& first) {
+  return {peerSetting("TAVRIN_BROKER2_URL"), first.user, first.password,
+          peerSetting("TAVRIN_BROKER2_AMQP_PORT")};
+}
+
 std::unique_ptr<Exporter> pluginExporter(const Broker& broker, const std::string& consumer,
                                          const std::string& plugins) {
   const int port = freePort();
@@ -833,9 +840,7 @@ TEST(ScrapeAgainstBroker, EachNodesPluginCountsItsOwnQueuesOfACluster) {
   REQUIRE_PEERS();
   REQUIRE_CLUSTER();
   const Broker first = announcedBroker("TAVRIN_NOSTATS_BROKER");
-  // The cluster's user is the first node's.
-  const Broker second{peerSetting("TAVRIN_BROKER2_URL"), first.user, first.password,
-                      peerSetting("TAVRIN_BROKER2_AMQP_PORT")};
+  const Broker second = clusterSecondNode(first);
   const std::string firstNode = nodeWithoutStatistics();
   const std::string secondNode = peerSetting("TAVRIN_BROKER2_NODE");
   ASSERT_FALSE(secondNode.empty());
@@ -973,8 +978,7 @@ TEST(ScrapeAgainstBroker, AQueueTakesItsCountFromItsOwnNodesPluginOnly) {
   REQUIRE_PEERS();
   REQUIRE_CLUSTER();
   const Broker first = announcedBroker("TAVRIN_NOSTATS_BROKER");
-  const Broker second{peerSetting("TAVRIN_BROKER2_URL"), first.user, first.password,
-                      peerSetting("TAVRIN_BROKER2_AMQP_PORT")};
+  const Broker second = clusterSecondNode(first);
   const std::string firstNode = nodeWithoutStatistics();
   const std::string secondNode = peerSetting("TAVRIN_BROKER2_NODE");
   const std::string both = peerSetting("TAVRIN_NOSTATS_BROKER_PROMETHEUS_URL") + "," +

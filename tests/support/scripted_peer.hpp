@@ -123,5 +123,7 @@ class ScriptedPeer {
 
 // A gzip member holding `bytes` in stored (uncompressed) deflate blocks.
 std::string gzipStored(std::string_view bytes);
+// `text` as one gzip member at zlib's best compression; empty if zlib fails.
+std::string gzipDeflated(const std::string& text);
 
 }  // namespace tavrin::testing_support

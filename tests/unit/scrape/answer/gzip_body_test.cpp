@@ -9,6 +9,8 @@
 
 namespace {
 
+using tavrin::testing_support::gzipDeflated;
+
 using namespace tavrin;
 
 using namespace std::string_literals;
@@ -48,24 +50,6 @@ std::string withHeaderFields(const std::string& member) {
   header += static_cast<char>(crc & 0xff);
   header += static_cast<char>((crc >> 8) & 0xff);
   return header + member.substr(10);
-}
-
-// `text` as one gzip member at zlib's best compression.
-std::string gzipDeflated(const std::string& text) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 9, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return {};
-  }
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
-  out.resize(done ? z.total_out : 0);
-  deflateEnd(&z);
-  return out;
 }
 
 struct Decoded {
